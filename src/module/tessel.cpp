@@ -1,0 +1,428 @@
+// The CPython binding of the decoder: module initialisation, the two functions, argument
+// binding and conversion, and the mapping of decoder errors and internal faults to Python
+// exceptions. The only code that touches the interpreter.
+//
+// Built against the stable ABI at the 3.12 level (Py_LIMITED_API = 0x030C0000), with
+// single-phase initialisation: one module object per process, no per-module state.
+// Every entry point runs its body under `guarded`, which turns C++ exceptions into Python
+// ones: InternalFault (and any other std::exception) into the internal-fault exception,
+// std::bad_alloc into MemoryError. The interpreter lock is held throughout.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+
+#include "../core/errors.hpp"
+#include "../core/frame.hpp"
+
+namespace {
+
+using corvane::InternalFault;
+
+constexpr const char kVersion[] = "corvane._tessel 1.0.1";
+
+// An owned reference, released on every path.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(p_);
+            p_ = other.release();
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    PyObject* release() {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Thrown when an interpreter call failed and its exception is pending: the guard returns
+// NULL and lets that exception through.
+struct PythonErrorPending {};
+
+// Process-wide state, each set at most once.
+std::atomic<std::int64_t> g_first_interpreter{-1};
+PyObject* g_module = nullptr;
+PyObject* g_fault_type = nullptr;
+
+// The internal-fault exception type, created the first time it is needed (under the
+// interpreter lock). Returns a borrowed reference, or NULL with an exception pending.
+PyObject* fault_type() {
+    if (!g_fault_type) {
+        g_fault_type = PyErr_NewExceptionWithDoc(
+            "corvane._tessel.InternalFault",
+            "Raised when native code called from Python hits an internal fault.\n\n"
+            "Like SystemExit, it derives from BaseException and not from Exception, so that "
+            "it normally travels all the way up the stack and makes the interpreter exit.",
+            PyExc_BaseException, nullptr);
+    }
+    return g_fault_type;
+}
+
+std::string describe(PyObject* obj) {
+    Ref s(PyObject_Str(obj));
+    Py_ssize_t n = 0;
+    const char* text = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+void report_fault(const std::string& message, const std::source_location* where) {
+    if (where)
+        std::fprintf(stderr, "corvane._tessel: internal fault: %s (at %s:%u in %s)\n",
+                     message.c_str(), where->file_name(), static_cast<unsigned>(where->line()),
+                     where->function_name());
+    else
+        std::fprintf(stderr, "corvane._tessel: internal fault: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+// Raises the internal-fault exception with `message` as its single argument. If the type
+// or the message cannot be created (the interpreter is out of memory), that failure's
+// exception stays pending instead.
+void raise_fault(const std::string& message) {
+    PyObject* type = fault_type();
+    if (!type) return;
+    Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!text) return;
+    PyErr_SetObject(type, text.get());
+}
+
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const PythonErrorPending&) {
+    } catch (const InternalFault& f) {
+        report_fault(f.message(), &f.where());
+        raise_fault(f.message());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        report_fault(e.what(), nullptr);
+        raise_fault(e.what());
+    } catch (...) {
+        report_fault("unknown C++ exception", nullptr);
+        raise_fault("unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// Takes the pending exception after a failed interpreter call. An internal fault raised by
+// Python code that ran inside the call (an __index__ method) is not an ordinary error: it
+// is reported with its traceback and continues as a fault of this call.
+PyObject* fetch_exception() {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return PyErr_GetRaisedException();
+    }
+    PyObject* type = fault_type();
+    if (!type) {
+        // Cannot tell; keep the original exception and drop the creation failure.
+        PyErr_Clear();
+        return exc;
+    }
+    if (PyObject_IsInstance(exc, type) == 1) {
+        Ref owned(exc);
+        std::fprintf(stderr, "corvane._tessel: an internal fault crossed Python code:\n");
+        std::fflush(stderr);
+        PyErr_DisplayException(exc);
+        Ref args(PyObject_GetAttrString(exc, "args"));
+        std::string message = describe(exc);
+        if (args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) >= 1)
+            message = describe(PyTuple_GetItem(args.get(), 0));
+        PyErr_Clear();
+        corvane::fault(message);
+    }
+    return exc;
+}
+
+// Called when an object that an entry point must return could not be created.
+[[noreturn]] void python_api_failed() {
+    PyErr_PrintEx(0);
+    corvane::fault("Python API call failed");
+}
+
+// ---------------------------------------------------------------------------------------
+// decoder_version()
+
+PyObject* decoder_version(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        PyObject* s = PyUnicode_FromStringAndSize(kVersion, sizeof kVersion - 1);
+        if (!s) python_api_failed();
+        return s;
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// decode_frame(codec_data, width, height)
+
+constexpr const char* kParams[3] = {"codec_data", "width", "height"};
+
+// Binds positional and keyword arguments to the three parameters. Returns false with a
+// TypeError set.
+bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject* bound[3]) {
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError,
+                     "decode_frame() takes 3 positional arguments but %zd were given", nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GetItem(kwnames, j);
+        Py_ssize_t len = 0;
+        const char* name = key && PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len)
+                                                       : nullptr;
+        int index = -1;
+        if (name) {
+            for (int p = 0; p < 3; ++p)
+                if (static_cast<std::size_t>(len) == std::strlen(kParams[p]) &&
+                    std::memcmp(name, kParams[p], static_cast<std::size_t>(len)) == 0)
+                    index = p;
+        } else {
+            PyErr_Clear();
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "decode_frame() got an unexpected keyword argument '%S'",
+                         key);
+            return false;
+        }
+        if (bound[index]) {
+            PyErr_Format(PyExc_TypeError, "decode_frame() got multiple values for argument '%s'",
+                         kParams[index]);
+            return false;
+        }
+        bound[index] = args[nargs + j];
+    }
+
+    int missing[3];
+    int count = 0;
+    for (int p = 0; p < 3; ++p)
+        if (!bound[p]) missing[count++] = p;
+    if (count == 0) return true;
+    std::string names;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) names += count == 2 ? " and " : (i == count - 1 ? ", and " : ", ");
+        names += "'";
+        names += kParams[missing[i]];
+        names += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "decode_frame() missing %d required positional %s: %s", count,
+                 count == 1 ? "argument" : "arguments", names.c_str());
+    return false;
+}
+
+// Gives a failed conversion's exception the argument name when it is exactly a TypeError;
+// any other exception passes through unchanged. Always leaves an exception pending.
+void name_conversion_error(const char* param) {
+    Ref exc(fetch_exception());
+    if (Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        PyErr_SetRaisedException(exc.release());
+        return;
+    }
+    Ref text(PyUnicode_FromFormat("argument '%s': %S", param, exc.get()));
+    if (!text) return;
+    PyErr_SetObject(PyExc_TypeError, text.get());
+    PyObject* cause = PyException_GetCause(exc.get());
+    if (cause) {
+        PyObject* renamed = PyErr_GetRaisedException();
+        PyException_SetCause(renamed, cause);
+        PyErr_SetRaisedException(renamed);
+    }
+}
+
+bool convert_bytes(PyObject* obj, std::span<const std::uint8_t>& out) {
+    if (PyType_IsSubtype(Py_TYPE(obj), &PyBytes_Type)) {
+        char* data = PyBytes_AsString(obj);
+        const Py_ssize_t size = PyBytes_Size(obj);
+        if (!data || size < 0) {
+            name_conversion_error("codec_data");
+            return false;
+        }
+        out = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+        return true;
+    }
+    Ref qualname(PyType_GetQualName(Py_TYPE(obj)));
+    if (!qualname) {
+        PyErr_Clear();
+        qualname = Ref(PyUnicode_FromString("<failed to extract type name>"));
+        if (!qualname) return false;
+    }
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyBytes'", qualname.get());
+    name_conversion_error("codec_data");
+    return false;
+}
+
+bool convert_size(PyObject* obj, const char* param, std::uint64_t& out) {
+    unsigned long long value;
+    if (PyLong_Check(obj)) {
+        value = PyLong_AsUnsignedLongLong(obj);
+    } else {
+        Ref index(PyNumber_Index(obj));
+        if (!index) {
+            name_conversion_error(param);
+            return false;
+        }
+        value = PyLong_AsUnsignedLongLong(index.get());
+    }
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        name_conversion_error(param);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// Hands the decoder the storage of a new bytes object, so the picture is decoded in place
+// and never copied. Large pictures come from bytes(n), whose storage is calloc'ed: pages
+// that no block writes are never touched.
+class BytesAllocator final : public corvane::PictureAllocator {
+public:
+    std::uint8_t* allocate(std::uint64_t size) override {
+        constexpr std::uint64_t kCallocThreshold = 1 << 16;
+        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        if (size >= kCallocThreshold) {
+            Ref n(PyLong_FromUnsignedLongLong(size));
+            if (!n) throw PythonErrorPending{};
+            PyObject* argv[1] = {n.get()};
+            result = Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyBytes_Type), argv, 1,
+                                             nullptr));
+            if (!result) throw PythonErrorPending{};
+            return reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
+        }
+        result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        if (!result) throw PythonErrorPending{};
+        auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
+        std::memset(data, 0, static_cast<std::size_t>(size));
+        return data;
+    }
+    Ref result;
+};
+
+PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* bound[3] = {nullptr, nullptr, nullptr};
+        if (!bind_arguments(args, nargs, kwnames, bound)) return nullptr;
+        std::span<const std::uint8_t> data;
+        std::uint64_t width = 0, height = 0;
+        if (!convert_bytes(bound[0], data)) return nullptr;
+        if (!convert_size(bound[1], "width", width)) return nullptr;
+        if (!convert_size(bound[2], "height", height)) return nullptr;
+
+        BytesAllocator allocator;
+        if (auto error = corvane::decode_to_rgb(data, width, height, allocator)) {
+            Ref text(PyUnicode_FromStringAndSize(error->message.data(),
+                                                 static_cast<Py_ssize_t>(error->message.size())));
+            if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+            return nullptr;
+        }
+        if (!allocator.result) {
+            PyObject* empty = PyBytes_FromStringAndSize(nullptr, 0);
+            if (!empty) python_api_failed();
+            return empty;
+        }
+        return allocator.result.release();
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Module initialisation
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tessel",  // m_name
+    "",         // m_doc: an empty docstring, not an absent one
+    0,          // m_size: no per-module state
+    nullptr,    // m_methods: the functions are added after creation
+    nullptr,    // m_slots: single-phase initialisation
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyMethodDef g_decoder_version_def = {"decoder_version", decoder_version, METH_NOARGS,
+                                     "decoder_version()\n--\n\n"};
+PyMethodDef g_decode_frame_def = {
+    "decode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_frame)),
+    METH_FASTCALL | METH_KEYWORDS, "decode_frame(codec_data, width, height)\n--\n\n"};
+
+// Creates the function object, appends its name to __all__ and sets the attribute.
+// Returns false with an exception pending.
+bool register_function(PyObject* module, PyMethodDef* def) {
+    Ref modname(PyModule_GetNameObject(module));
+    if (!modname) return false;
+    Ref func(PyCMethod_New(def, module, modname.get(), nullptr));
+    if (!func) return false;
+    Ref name(PyObject_GetAttrString(func.get(), "__name__"));
+    if (!name) return false;
+    Ref all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = Ref(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+    }
+    if (PyList_Append(all.get(), name.get()) < 0) {
+        Ref exc(fetch_exception());
+        corvane::fault("could not append __name__ to __all__: " + describe(exc.get()));
+    }
+    return PyObject_SetAttr(module, name.get(), func.get()) == 0;
+}
+
+PyObject* init_module() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return nullptr;
+    }
+    std::int64_t expected = -1;
+    if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "corvane._tessel does not support sub-interpreters: it can only be "
+                        "imported in the interpreter that imported it first");
+        return nullptr;
+    }
+    if (g_module) {
+        Py_INCREF(g_module);
+        return g_module;
+    }
+    Ref module(PyModule_Create2(&g_module_def, PYTHON_ABI_VERSION));
+    if (!module) return nullptr;
+    if (!register_function(module.get(), &g_decoder_version_def)) return nullptr;
+    if (!register_function(module.get(), &g_decode_frame_def)) return nullptr;
+    if (!g_module) g_module = Py_NewRef(module.get());
+    return Py_NewRef(g_module);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__tessel(void) {
+    return guarded([] { return init_module(); });
+}
