@@ -37,6 +37,10 @@ class BitWriter:
     def bit_length(self) -> int:
         return self._nbits
 
+    def bits(self) -> str:
+        """The bits written so far as a '0'/'1' string."""
+        return format(self._acc, f"0{self._nbits}b") if self._nbits else ""
+
     def getvalue(self) -> bytes:
         """The stream so far as little-endian 32-bit words, padded with zero bits."""
         pad = -self._nbits % 32
@@ -182,6 +186,12 @@ def _magnitude(value: int, limit: int) -> tuple[int, int]:
     return size, (value if value >= 0 else value + (1 << size) - 1)
 
 
+def code_bits(table: dict[int, tuple[int, int]], symbol: int) -> str:
+    """The Huffman code of `symbol` as a '0'/'1' string, for hand-built streams."""
+    code, length = table[symbol]
+    return format(code, f"0{length}b")
+
+
 def _put(w: BitWriter, table: dict[int, tuple[int, int]], symbol: int) -> None:
     code, length = table[symbol]
     w.write(code, length)
@@ -267,13 +277,17 @@ class Frame:
     def dct(self, *blocks, secondary: bool = False, pos=None) -> Frame:
         """A DCT macroblock: six blocks (Y0..Y3, Cb, Cr) in 4:2:0, three
         (Y, Cb, Cr) in 4:4:4. Each block is a DC difference (int), a
-        (DC difference, ac pairs) tuple, or 64 natural-order coefficients."""
+        (DC difference, ac pairs) tuple, 64 natural-order coefficients, or a
+        str of raw bits (written as is; the predictors are left alone)."""
         components = [0, 0, 0, 0, 1, 2] if self.mode == MODE_420 else [0, 1, 2]
         if len(blocks) != len(components):
             raise ValueError(f"this mode has {len(components)} blocks per macroblock")
         code = (DCT_SECONDARY if secondary else DCT) | (8 if pos is not None else 0)
         block_code(self.w, code, pos)
         for comp, block in zip(components, blocks):
+            if isinstance(block, str):
+                self.w.write_bits(block)
+                continue
             if isinstance(block, int):
                 diff, ac = block, ()
             elif len(block) == 64:
