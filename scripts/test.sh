@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh clone: installs what the tests need, builds the wheel
+# once with Python 3.12, and runs the C++ unit tests and the Python suite on 3.12 and 3.13
+# (and once more on 3.12 with the scalar kernels forced).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=${CORVANE_WORK:-$root/build/ci}
+mkdir -p "$work"
+
+step() { printf '\n=== %s\n' "$*"; }
+
+# An interpreter of the given version: pyenv's if it has one, else one on PATH.
+find_python() {
+    local v=$1 p
+    p=$(ls -d "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V | tail -n 1 || true)
+    [ -n "$p" ] || p=$(command -v "python$v" || true)
+    [ -n "$p" ] || { echo "python$v not found" >&2; exit 1; }
+    echo "$p"
+}
+PY312=$(find_python 3.12)
+PY313=$(find_python 3.13)
+
+step "Debian packages"
+missing=()
+for pkg in libgtest-dev; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+step "Build tools and wheel (Python 3.12)"
+"$PY312" -m venv --clear "$work/venv-build"
+"$work/venv-build/bin/pip" install -q --upgrade pip cmake ninja build
+rm -rf "$work/dist"
+"$work/venv-build/bin/python" -m build --wheel --outdir "$work/dist" . >"$work/wheel.log" 2>&1 ||
+    { cat "$work/wheel.log"; exit 1; }
+wheel=$(ls "$work"/dist/corvane-*.whl)
+echo "$wheel"
+case "$wheel" in *-cp312-abi3-*.whl) ;; *) echo "wheel is not tagged cp312-abi3" >&2; exit 1 ;; esac
+
+step "C++ unit tests"
+export PATH="$work/venv-build/bin:$PATH"
+cmake -S . -B "$work/cpp" -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/cpp" -j 2
+ctest --test-dir "$work/cpp" --output-on-failure -j 2
+
+for py in "$PY312" "$PY313"; do
+    v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    step "Python suite on $v"
+    "$py" -m venv --clear "$work/venv-$v"
+    "$work/venv-$v/bin/pip" install -q "$wheel[test]"
+    "$work/venv-$v/bin/python" -m pytest -q -p no:cacheprovider tests/python
+done
+
+step "Python suite on 3.12 with the scalar kernels forced"
+CORVANE_FORCE_SCALAR=1 "$work/venv-3.12/bin/python" -m pytest -q -p no:cacheprovider tests/python
