@@ -286,7 +286,11 @@ def _lookup(bits: list[int], values: list[int]) -> list[int]:
 
 def _mcu_ends(info: JpegInfo, n_mcus: int) -> list[int]:
     """Bit offset in the scan at which each MCU ends."""
-    scan = np.frombuffer(info.scan + b"\0\0\0", dtype=np.uint8).astype(np.uint32)
+    # One block takes at most 27 + 63 * 26 = 1665 bits (a 16-bit code plus
+    # 11 value bits for DC, 16 + 10 for each AC coefficient), so zero padding
+    # of 256 bytes lets a block that starts inside the scan be walked to its
+    # end; the position is checked against the scan after every block.
+    scan = np.frombuffer(info.scan + bytes(256), dtype=np.uint8).astype(np.uint32)
     # w24[i]: scan bytes i..i+2, so a 16-bit window at any bit of byte i fits.
     w24 = ((scan[:-2] << 16) | (scan[1:-1] << 8) | scan[2:]).tolist()
     luts = {}
@@ -329,8 +333,8 @@ def _mcu_ends(info: JpegInfo, n_mcus: int) -> list[int]:
                     raise ValueError(f"AC run past the end of a block in MCU {m}")
                 p += size
                 k += 1
-        if p > total:
-            raise ValueError(f"scan ends inside MCU {m}")
+            if p > total:
+                raise ValueError(f"scan ends inside MCU {m}")
         ends.append(p)
     rest = total - p
     tail = int.from_bytes(info.scan[-1:], "big") & ((1 << rest) - 1) if rest else 0
