@@ -112,8 +112,11 @@ def crosscheck(content: str, subsampling: str, table_set: int, width: int, heigh
 # own fast integer transform differs from its islow one by up to 14 on the
 # same 4:4:4 text pictures, so a max of that size is the transform, not a
 # fault. Against the source our PSNR is at most 1.7 dB below libjpeg's.
-# A wrong zig-zag order, a transposed quantisation table or swapped Cb/Cr all
-# fall far outside these bounds (see the figures in the commit history).
+# Faults seen against libjpeg on the same cases: Cb and Cr swapped, or the
+# zig-zag walked transposed, gives 10-16 dB on all screen content; only the
+# zig-zag pair 61/62 swapped gives 34.8-37.4 dB on the text pictures; a
+# transposed luma table 25-35 dB in the affected mode and table set. The
+# photo pictures alone would miss some of these, the text ones catch all.
 LIB_MAX_DIFF = 20
 LIB_MEAN_DIFF = 1.6
 LIB_PSNR = 41.0
