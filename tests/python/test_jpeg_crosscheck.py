@@ -113,10 +113,11 @@ def crosscheck(content: str, subsampling: str, table_set: int, width: int, heigh
 # same 4:4:4 text pictures, so a max of that size is the transform, not a
 # fault. Against the source our PSNR is at most 1.7 dB below libjpeg's.
 # Faults seen against libjpeg on the same cases: Cb and Cr swapped, or the
-# zig-zag walked transposed, gives 10-16 dB on all screen content; only the
-# zig-zag pair 61/62 swapped gives 34.8-37.4 dB on the text pictures; a
-# transposed luma table 25-35 dB in the affected mode and table set. The
-# photo pictures alone would miss some of these, the text ones catch all.
+# zig-zag walked transposed, gives 10-16 dB on all but the photo pictures;
+# swapping only zig-zag positions 61 and 62 gives max diffs of 53-77 on the
+# text, window and desktop pictures; a transposed luma table gives 25-36 dB
+# on the non-photo pictures of the affected mode and table set. The photo
+# pictures alone would miss some of these faults; the text ones catch all.
 LIB_MAX_DIFF = 20
 LIB_MEAN_DIFF = 1.6
 LIB_PSNR = 41.0
