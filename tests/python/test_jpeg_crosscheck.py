@@ -112,12 +112,11 @@ def crosscheck(content: str, subsampling: str, table_set: int, width: int, heigh
 # own fast integer transform differs from its islow one by up to 14 on the
 # same 4:4:4 text pictures, so a max of that size is the transform, not a
 # fault. Against the source our PSNR is at most 1.7 dB below libjpeg's.
-# Faults seen against libjpeg on the same cases: Cb and Cr swapped, or the
-# zig-zag walked transposed, gives 10-16 dB on all but the photo pictures;
-# swapping only zig-zag positions 61 and 62 gives max diffs of 53-77 on the
-# text, window and desktop pictures; a transposed luma table gives 25-36 dB
-# on the non-photo pictures of the affected mode and table set. The photo
-# pictures alone would miss some of these faults; the text ones catch all.
+# Faults seen on the same cases (PSNR against libjpeg):
+#   Cb and Cr swapped                  12.6-30.7 dB, every case fails
+#   zig-zag walked transposed          10.1-16.3 dB (photo 31-40), every case fails
+#   zig-zag positions 61 and 62 swapped   text, window, desktop fail (max diff 53-77)
+#   one luma table transposed          25-36 dB where it is used; photo still passes
 LIB_MAX_DIFF = 20
 LIB_MEAN_DIFF = 1.6
 LIB_PSNR = 41.0
