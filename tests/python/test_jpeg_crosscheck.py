@@ -110,7 +110,7 @@ def crosscheck(content: str, subsampling: str, table_set: int, width: int, heigh
 # Measured on all cases below (320x240 and 640x480, libjpeg-turbo 3.x islow):
 # against libjpeg, max abs diff <= 14, mean <= 1.15, PSNR >= 43.9 dB; libjpeg's
 # own fast integer transform differs from its islow one by up to 14 on the
-# same 4:4:4 text pictures, so a max of that size is the transform, not a
+# same 4:4:4 screen pictures, so a max of that size is the transform, not a
 # fault. Against the source our PSNR is at most 1.7 dB below libjpeg's.
 # Faults seen on the same cases (PSNR against libjpeg):
 #   Cb and Cr swapped                  12.6-30.7 dB, every case fails
