@@ -293,6 +293,11 @@ def test_block_clipped_to_a_small_picture(tessel, width, height):
         ((255, 255, 255), (255, 125, 255)),
         ((130, 131, 125), (128, 134, 139)),
         ((148, 159, 97), (104, 167, 216)),
+        # the luma multiplier is 76284, not 76288
+        ((80, 128, 128), (74, 74, 74)),
+        ((208, 128, 128), (223, 223, 223)),
+        # green rounds its two chroma terms separately (one sum would give 193)
+        ((128, 3, 110), (101, 194, 0)),
     ],
 )
 @pytest.mark.parametrize("slot", [0, 3])
