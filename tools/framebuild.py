@@ -4,6 +4,12 @@ sample-frame script.
 The stream after the four-byte header is a sequence of little-endian 32-bit
 words, each consumed from its most significant bit down. `BitWriter` collects
 bits in that order and packs them into such words.
+
+On top of it: block codes with and without an explicit position, VQ colour
+entries and pixel indices, a baseline Huffman encoder for 8x8 DCT blocks with
+the four typical tables, and `Frame`, which chains these into whole frames.
+The encoders write only what a well-formed stream holds; `Frame.bits` and
+raw-bit blocks are there for anything else.
 """
 
 from __future__ import annotations
