@@ -1,5 +1,83 @@
-"""corvane: exact, fast decoding of remote-console video frames to packed RGB."""
+"""corvane: exact, fast decoding of remote-console video frames to packed RGB.
+
+The decoder itself is `decode_frame` (from the native module `corvane._tessel`).
+`decode_image` and `decode_array` wrap its result in a Pillow image or a NumPy
+array; each imports its library only when it is called, so neither is needed
+to use the rest. `sample_frame` returns one of the frames that ship with the
+package.
+"""
+
+from __future__ import annotations
+
+from importlib import metadata as _metadata
+from importlib import resources as _resources
+from typing import TYPE_CHECKING
 
 from ._tessel import decode_frame, decoder_version
 
-__all__ = ["decode_frame", "decoder_version"]
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+    from PIL import Image
+
+__all__ = [
+    "SAMPLE_MODES",
+    "__version__",
+    "decode_array",
+    "decode_frame",
+    "decode_image",
+    "decoder_version",
+    "sample_frame",
+]
+
+try:
+    __version__: str = _metadata.version("corvane")
+except _metadata.PackageNotFoundError:  # imported from a source tree
+    __version__ = "0+unknown"
+
+#: Subsampling modes of the bundled sample frames, the names `sample_frame` takes.
+SAMPLE_MODES: tuple[str, ...] = ("4:4:4", "4:2:0")
+
+_SAMPLE_SIZE = (1024, 768)
+
+
+def decode_image(codec_data: bytes, width: int, height: int) -> Image.Image:
+    """Decode one frame into a Pillow image of mode "RGB" and size (width, height).
+
+    Takes the same arguments and raises the same exceptions as `decode_frame`.
+    Needs Pillow (``pip install 'corvane[image]'``); Pillow cannot hold a
+    picture whose width or height is 0, nor one wider or taller than 2**31 - 1.
+    """
+    from PIL import Image
+
+    rgb = decode_frame(codec_data, width, height)
+    return Image.frombytes("RGB", (width, height), rgb)
+
+
+def decode_array(codec_data: bytes, width: int, height: int) -> npt.NDArray[np.uint8]:
+    """Decode one frame into a NumPy array of shape (height, width, 3), dtype uint8.
+
+    Takes the same arguments and raises the same exceptions as `decode_frame`.
+    The array is a read-only view of the decoded bytes (no copy); call
+    ``.copy()`` on it for a writable one. Needs NumPy.
+    """
+    import numpy as np
+
+    rgb = decode_frame(codec_data, width, height)
+    return np.frombuffer(rgb, dtype=np.uint8).reshape(height, width, 3)
+
+
+def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
+    """One of the frames that ship with corvane, as (codec_data, width, height).
+
+    Each is a 1024x768 remote-console desktop (a window of text, flat panels,
+    a console and a wallpaper) in the given subsampling mode, "4:4:4" or
+    "4:2:0", coded with both DCT and VQ blocks::
+
+        rgb = corvane.decode_frame(*corvane.sample_frame("4:2:0"))
+    """
+    if mode not in SAMPLE_MODES:
+        raise ValueError(f"no sample frame in mode {mode!r}; the modes are {', '.join(SAMPLE_MODES)}")
+    name = "desktop-{}.frame".format(mode.replace(":", ""))
+    data = _resources.files(__name__).joinpath("samples", name).read_bytes()
+    return data, *_SAMPLE_SIZE
