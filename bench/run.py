@@ -1,0 +1,282 @@
+"""Decoding speed and memory of corvane._tessel, side by side with libjpeg-turbo.
+
+    python bench/run.py [--repeat N]
+
+Every case is measured in this one process, the candidates of a case taking
+turns call by call, and reported as the median time of a call and a ratio
+against its peer (peer time / our time: above 1.0 means we are faster). The
+DCT frames are baseline JPEGs written by libjpeg-turbo (through Pillow) with
+our quantisation tables and the typical Huffman tables, repacked scan bit for
+scan bit into frames, so both decoders do the same entropy decoding, inverse
+DCTs and colour conversion; libjpeg-turbo decodes the JPEG to RGB through
+simplejpeg, once with fastdct and fastupsample and once with its defaults.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+
+import simplejpeg  # noqa: E402
+from framebuild import MODE_420, MODE_444, BitWriter, Frame  # noqa: E402
+from jpeg_repack import QUANT_TABLES, repack  # noqa: E402
+from screens import screen_ycbcr  # noqa: E402
+
+from corvane import _tessel  # noqa: E402
+
+FULL_SIZES = [(1920, 1080), (1024, 768)]
+
+
+def jpeg_of(ycbcr: np.ndarray, subsampling: str) -> bytes:
+    """A baseline JPEG of studio-range YCbCr samples with our table set 0.
+
+    Pillow is given YCbCr, so libjpeg does no colour conversion; sizes need not
+    be multiples of the macroblock (libjpeg pads the last MCUs)."""
+    from PIL import Image
+
+    mode = MODE_420 if subsampling == "4:2:0" else MODE_444
+    luma, chroma = QUANT_TABLES[(mode, 0)]
+    h, w = ycbcr.shape[:2]
+    buf = io.BytesIO()
+    Image.frombytes("YCbCr", (w, h), ycbcr.tobytes()).save(
+        buf, "JPEG", qtables=[luma, chroma], subsampling=subsampling, optimize=False
+    )
+    return buf.getvalue()
+
+
+def timed(fn, inner: int) -> float:
+    t0 = time.perf_counter_ns()
+    for _ in range(inner):
+        fn()
+    return (time.perf_counter_ns() - t0) / inner
+
+
+def race(candidates: dict, repeat: int, inner: int = 1) -> dict[str, float]:
+    """Median nanoseconds per call of each candidate, taking turns."""
+    for fn in candidates.values():  # warm up caches and lazy imports
+        timed(fn, inner)
+    samples: dict[str, list[float]] = {name: [] for name in candidates}
+    for _ in range(repeat):
+        for name, fn in candidates.items():
+            samples[name].append(timed(fn, inner))
+    return {name: statistics.median(s) for name, s in samples.items()}
+
+
+# --- frames -------------------------------------------------------------------
+
+
+def dct_frames():
+    """(label, frame, width, height, jpeg) for every full-frame DCT case."""
+    out = []
+    for width, height in FULL_SIZES:
+        pixels = screen_ycbcr(width, height, seed=1, content="desktop")
+        for sub in ("4:2:0", "4:4:4"):
+            jpeg = jpeg_of(pixels, sub)
+            frame, w, h, _ = repack(jpeg)
+            assert (w, h) == (width, height)
+            out.append((f"DCT {width}x{height} {sub}", frame, width, height, jpeg))
+    return out
+
+
+def _fdct_matrix() -> np.ndarray:
+    k = np.arange(8)
+    c = np.where(k == 0, np.sqrt(1 / 8), np.sqrt(2 / 8))
+    return c[:, None] * np.cos((2 * k[None, :] + 1) * k[:, None] * np.pi / 16)
+
+
+class _ListWriter:
+    """The frame builder's bit writer without its big-integer accumulator, which
+    is quadratic in the length of a whole-picture stream."""
+
+    def __init__(self) -> None:
+        self._parts: list[str] = []
+
+    def write(self, value: int, nbits: int) -> None:
+        if nbits:
+            self._parts.append(format(value, f"0{nbits}b"))
+
+    def write_bits(self, bits: str) -> None:
+        self._parts.append(bits.replace(" ", ""))
+
+    def getvalue(self) -> bytes:
+        w = BitWriter()
+        w.write_bits("".join(self._parts))
+        return w.getvalue()
+
+
+def vq_frame(width: int, height: int) -> tuple[bytes, int]:
+    """A 4:4:4 frame of flat UI (a window on a desktop): every 8x8 block of at
+    most four colours is a VQ block, the rest are DCT blocks. Returns the frame
+    and its number of DCT blocks."""
+    pixels = screen_ycbcr(width, height, seed=1, content="window").astype(np.int64)
+    luma_q, chroma_q = (np.array(t, dtype=np.float64).reshape(8, 8) for t in QUANT_TABLES[(MODE_444, 0)])
+    m = _fdct_matrix()
+    f = Frame(MODE_444)
+    f.w = _ListWriter()
+    dct_blocks = 0
+    for by in range(0, height, 8):
+        for bx in range(0, width, 8):
+            block = pixels[by : by + 8, bx : bx + 8].reshape(64, 3)
+            packed = block[:, 0] << 16 | block[:, 1] << 8 | block[:, 2]
+            colours, index = np.unique(packed, return_inverse=True)
+            if len(colours) <= 4:
+                entries = [(n, tuple(int(v) >> s & 255 for s in (16, 8, 0))) for n, v in enumerate(colours)]
+                if len(colours) == 1:
+                    f.vq(entries)
+                else:
+                    # Unused entries of a four-colour block just name a slot.
+                    entries += list(range(len(colours), 2 if len(colours) == 2 else 4))
+                    f.vq(entries, indices=[int(i) for i in index])
+                continue
+            blocks = []
+            for comp in range(3):
+                q = luma_q if comp == 0 else chroma_q
+                coef = m @ (block[:, comp].reshape(8, 8) - 128.0) @ m.T
+                blocks.append([int(v) for v in np.rint(coef / q).astype(int).reshape(64)])
+            f.dct(*blocks)
+            dct_blocks += 1
+    return f.end().bytes(), dct_blocks
+
+
+def positioned_frame(count: int) -> bytes:
+    """4:2:0 frame of `count` DCT macroblocks at explicit, scattered positions."""
+    rng = np.random.default_rng(7)
+    f = Frame(MODE_420)
+    for n in range(count):
+        pos = (int(rng.integers(0, 120)), int(rng.integers(0, 68)))
+        blocks = [(int(rng.integers(-20, 21)), [(int(k), int(rng.integers(-9, 10))) for k in sorted(rng.choice(np.arange(1, 64), 12, replace=False))]) for _ in range(6)]
+        f.dct(*blocks, pos=pos)
+    return f.end().bytes()
+
+
+def one_block_frame() -> bytes:
+    return Frame(MODE_444).dct((5, [(1, 3), (2, -2), (5, 1)]), (-3, [(1, 1)]), 2).end().bytes()
+
+
+# --- memory -------------------------------------------------------------------
+
+_MEMORY_PROBE = r"""
+import sys
+from corvane import _tessel
+frame = open(sys.argv[1], "rb").read()
+w, h = int(sys.argv[2]), int(sys.argv[3])
+_tessel.decode_frame(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4), 8, 8)  # fault in the code
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # reset the peak resident size to the current one
+base = status("VmRSS:")
+out = _tessel.decode_frame(frame, w, h)
+print(status("VmHWM:") - base, len(out))
+"""
+
+
+def peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int]:
+    """Growth of the peak resident size over one call in a fresh interpreter,
+    and the picture size."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "frame"
+        path.write_bytes(frame)
+        out = subprocess.run(
+            [sys.executable, "-c", _MEMORY_PROBE, str(path), str(width), str(height)],
+            check=True, capture_output=True, text=True,
+        ).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+# --- report -------------------------------------------------------------------
+
+
+def machine() -> str:
+    cpu = "unknown CPU"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return (f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
+            f"Python {platform.python_version()}, simplejpeg {simplejpeg.__version__}, "
+            f"{_tessel.decoder_version()}")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--repeat", type=int, default=41, help="samples per candidate (default 41)")
+    args = ap.parse_args()
+    repeat = args.repeat
+    rows = []  # (case, ours ns, peer name, peer ns)
+
+    def add(case, ours, peer, peer_ns):
+        rows.append((case, ours, peer, peer_ns))
+
+    print("building frames ...", file=sys.stderr)
+    decode = _tessel.decode_frame
+    full_frames = dct_frames()
+    for label, frame, w, h, jpeg in full_frames:
+        assert len(decode(frame, w, h)) == w * h * 3
+        t = race({
+            "ours": lambda: decode(frame, w, h),
+            "fast": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB", fastdct=True, fastupsample=True),
+            "default": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB"),
+        }, repeat)
+        mpix = w * h * 1e3  # pixels per ns -> Mpixel/s
+        add(f"{label} ({mpix / t['ours']:.0f} Mpx/s)", t["ours"], "libjpeg-turbo fast", t["fast"])
+        add("", None, "libjpeg-turbo default", t["default"])
+
+    w, h = 1920, 1080
+    frame, n_dct = vq_frame(w, h)
+    jpeg = jpeg_of(screen_ycbcr(w, h, seed=1, content="window"), "4:4:4")
+    t = race({
+        "ours": lambda: decode(frame, w, h),
+        "fast": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB", fastdct=True, fastupsample=True),
+    }, repeat)
+    share = 1 - n_dct / ((w // 8) * (h // 8))
+    add(f"VQ {w}x{h} 4:4:4 ({share:.1%} VQ)", t["ours"], "libjpeg-turbo fast, same picture as JPEG", t["fast"])
+
+    n = w * h * 3
+    empty = Frame(MODE_420).end().bytes()
+    t = race({"ours": lambda: decode(empty, w, h), "bytes": lambda: bytes(n)}, repeat, inner=20)
+    add(f"empty {w}x{h}", t["ours"], f"bytes({n})", t["bytes"])
+
+    sparse = positioned_frame(100)
+    t = race({"ours": lambda: decode(sparse, w, h), "bytes": lambda: bytes(n)}, repeat, inner=20)
+    add(f"100 positioned macroblocks {w}x{h}", t["ours"], f"bytes({n})", t["bytes"])
+
+    tiny = one_block_frame()
+    t = race({"ours": lambda: decode(tiny, 8, 8), "bytes": lambda: bytes(192)}, repeat, inner=2000)
+    add("one 8x8 block", t["ours"], "bytes(192)", t["bytes"])
+
+    label, frame, w, h, _ = full_frames[0]
+    grown, size = peak_memory(frame, w, h)
+
+    print(f"\n{machine()}\n")
+    print(f"| case | ours (median) | peer | peer (median) | ratio peer/ours |")
+    print("|---|---:|---|---:|---:|")
+    for case, ours, peer, peer_ns in rows:
+        ours_s = f"{ours / 1e3:,.1f} us" if ours is not None else ""
+        ref = ours if ours is not None else ref  # noqa: F821 - the row above
+        print(f"| {case} | {ours_s} | {peer} | {peer_ns / 1e3:,.1f} us | {peer_ns / ref:.2f} |")
+    print(f"\npeak memory of one {label} call: {grown:,} bytes grown, picture {size:,} bytes, "
+          f"overhead {grown - size:+,} bytes (limit +{1 << 20:,})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
