@@ -1,0 +1,116 @@
+"""The Python package around the native module: re-exports, the Pillow and
+NumPy helpers, and the sample frames that ship with it."""
+
+import importlib.metadata
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from framebuild import MODE_444, Frame
+
+import corvane
+
+np = pytest.importorskip("numpy")
+Image = pytest.importorskip("PIL.Image")
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+
+# 16 x 8 in 4:4:4: block (0, 0) in slot 1's starting colour, block (1, 0) in
+# slot 3's, so a swapped width and height or a transposed array shows.
+WIDE = Frame(MODE_444).vq_one(1).vq_one(3).end().bytes()
+LEFT, RIGHT = (74, 255, 255), (1, 255, 205)
+
+
+def test_package_reexports_the_native_functions(tessel):
+    assert corvane.decode_frame is tessel.decode_frame
+    assert corvane.decoder_version is tessel.decoder_version
+    assert all(hasattr(corvane, name) for name in corvane.__all__)
+
+
+def test_package_and_decoder_versions_agree():
+    version = importlib.metadata.version("corvane")
+    assert corvane.__version__ == version
+    assert corvane.decoder_version() == f"corvane._tessel {version}"
+
+
+def test_import_loads_neither_pillow_nor_numpy():
+    code = "import sys, corvane; print(sorted({'PIL', 'numpy'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+def test_decode_image():
+    im = corvane.decode_image(WIDE, 16, 8)
+    assert (im.mode, im.size) == ("RGB", (16, 8))
+    assert im.tobytes() == corvane.decode_frame(WIDE, 16, 8)
+    assert (im.getpixel((7, 7)), im.getpixel((8, 0))) == (LEFT, RIGHT)
+
+
+def test_decode_array():
+    a = corvane.decode_array(WIDE, 16, 8)
+    assert (a.shape, a.dtype) == ((8, 16, 3), np.uint8)
+    assert a.tobytes() == corvane.decode_frame(WIDE, 16, 8)
+    assert tuple(a[7, 7]) == LEFT and tuple(a[0, 8]) == RIGHT
+    assert not a.flags.writeable
+
+
+@pytest.mark.parametrize("helper", [corvane.decode_image, corvane.decode_array])
+def test_helpers_raise_the_decoders_errors(helper):
+    with pytest.raises(ValueError, match=r"^codec_data too short \(< 4 bytes\)$"):
+        helper(b"", 8, 8)
+    with pytest.raises(TypeError):
+        helper(bytearray(WIDE), 16, 8)
+
+
+def test_decode_array_of_an_empty_picture():
+    assert corvane.decode_array(WIDE, 0, 8).shape == (8, 0, 3)
+
+
+# --- sample frames ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def regenerated():
+    """The samples as scripts/make_samples.py makes them now, with the source picture."""
+    import make_samples
+    rgb = make_samples.picture()
+    return rgb, {
+        "4:2:0": make_samples.frame_420(rgb),
+        "4:4:4": make_samples.frame_444(rgb),
+    }
+
+
+@pytest.mark.parametrize("mode", corvane.SAMPLE_MODES)
+def test_sample_is_what_the_script_makes(regenerated, mode):
+    _, frames = regenerated
+    data, width, height = corvane.sample_frame(mode)
+    assert data == frames[mode][0], "run scripts/make_samples.py"
+    assert (width, height) == (1024, 768)
+    assert data[2:4] == {"4:2:0": b"\x01\xa6", "4:4:4": b"\x01\xbc"}[mode]
+
+
+@pytest.mark.parametrize("mode", corvane.SAMPLE_MODES)
+def test_sample_mixes_dct_and_vq_blocks(regenerated, mode):
+    counts = regenerated[1][mode][1]
+    assert counts["dct"] + counts["dct2"] > 0
+    assert counts["vq1"] + counts["vq2"] + counts["vq4"] > 0
+    if mode == "4:4:4":
+        assert all(counts.values())
+
+
+# Bounds well above what the samples give (4:4:4: 37.5 dB; 4:2:0: 30.4 dB,
+# chroma halved at the edges of coloured text) and well below a misplaced
+# block, a wrong colour or a broken inverse DCT.
+@pytest.mark.parametrize("mode, min_psnr", [("4:4:4", 36.0), ("4:2:0", 29.0)])
+def test_sample_decodes_to_its_source_picture(regenerated, mode, min_psnr):
+    source = regenerated[0].astype(np.int64)
+    got = corvane.decode_array(*corvane.sample_frame(mode)).astype(np.int64)
+    mse = ((got - source) ** 2).mean()
+    assert 10 * np.log10(255**2 / mse) > min_psnr
+    # The status bar's indicator lights are VQ blocks and come out exact.
+    assert (got[:16, -16:] == (0, 135, 0)).all()
+
+
+def test_unknown_sample_mode():
+    with pytest.raises(ValueError, match="4:2:2"):
+        corvane.sample_frame("4:2:2")

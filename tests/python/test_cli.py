@@ -1,0 +1,168 @@
+"""The `corvane` command: decoding to PNG, PPM and raw RGB, the bundled
+samples, and how errors reach the user."""
+
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+from framebuild import MODE_444, Frame
+
+import corvane
+from corvane.cli import main
+
+# 16 x 8 in 4:4:4: two blocks of different colours.
+FRAME = Frame(MODE_444).vq_one(1).vq_one(3).end().bytes()
+RGB = corvane.decode_frame(FRAME, 16, 8)
+
+
+@pytest.fixture
+def frame_file(tmp_path):
+    path = tmp_path / "capture.frame"
+    path.write_bytes(FRAME)
+    return path
+
+
+def run(*args, stdin=None):
+    """The installed console script, as a user runs it."""
+    script = Path(sysconfig.get_path("scripts")) / "corvane"
+    return subprocess.run([script, *map(str, args)], input=stdin, capture_output=True)
+
+
+def test_sample_to_png_with_the_console_script(tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    out = tmp_path / "sample.png"
+    result = run("decode", "--sample", "-o", out)
+    assert result.returncode == 0, result.stderr
+    line = result.stdout.decode()
+    assert str(out) in line and "1024x768" in line and "4:4:4" in line
+    with Image.open(out) as im:
+        assert im.tobytes() == corvane.decode_frame(*corvane.sample_frame("4:4:4"))
+
+
+@pytest.mark.parametrize("mode", corvane.SAMPLE_MODES)
+def test_python_m_sample_modes(tmp_path, mode):
+    out = tmp_path / "sample.rgb"
+    result = subprocess.run(
+        [sys.executable, "-m", "corvane", "decode", "--sample", mode, "-o", out], capture_output=True
+    )
+    assert result.returncode == 0, result.stderr
+    assert f"mode {mode}" in result.stdout.decode()
+    assert out.read_bytes() == corvane.decode_frame(*corvane.sample_frame(mode))
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("out.ppm", b"P6\n16 8\n255\n" + RGB),
+        ("OUT.PPM", b"P6\n16 8\n255\n" + RGB),
+        ("out.rgb", RGB),
+        ("out.raw", RGB),
+    ],
+)
+def test_output_format_by_suffix(tmp_path, frame_file, capsys, name, expected):
+    assert main(["decode", str(frame_file), "--size", "16x8", "-o", str(tmp_path / name)]) == 0
+    assert (tmp_path / name).read_bytes() == expected
+    assert "16x8, mode 4:4:4" in capsys.readouterr().out
+
+
+def test_png_matches_the_decode(tmp_path, frame_file):
+    Image = pytest.importorskip("PIL.Image")
+    out = tmp_path / "out.png"
+    assert main(["decode", str(frame_file), "--size", "16x8", "-o", str(out)]) == 0
+    with Image.open(out) as im:
+        assert (im.mode, im.size, im.tobytes()) == ("RGB", (16, 8), RGB)
+
+
+def test_frame_from_standard_input(tmp_path):
+    out = tmp_path / "out.rgb"
+    result = run("decode", "-", "--size", "16X8", "-o", out, stdin=FRAME)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == RGB
+
+
+def test_decoder_error_is_one_line_and_status_1(tmp_path):
+    bad = tmp_path / "bad.frame"
+    bad.write_bytes(b"\x00\x00\x01\x02" + bytes(8))
+    out = tmp_path / "out.rgb"
+    result = run("decode", bad, "--size", "8x8", "-o", out)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.decode() == f"corvane: error: {bad}: unknown mode 258\n"
+    assert not out.exists()
+
+
+def test_internal_fault_is_reported_without_a_traceback(tmp_path, frame_file):
+    # 3 * 2^32 * 2^32 bytes do not fit a signed 64-bit size.
+    result = run("decode", frame_file, "--size", "4294967296x4294967296", "-o", tmp_path / "o.rgb")
+    assert result.returncode == 1
+    err = result.stderr.decode()
+    assert "Traceback" not in err
+    assert err.endswith("corvane: error: internal fault in the decoder: capacity overflow\n")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["FILE", "--size", "18446744073709551616x1"], "cannot decode a 18446744073709551616x1 picture"),
+        (["MISSING", "--size", "8x8"], "No such file or directory"),
+        (["FILE", "--size", "8x8", "-o", "out.gif"], "unknown output format"),
+        (["FILE", "--size", "0x8", "-o", "out.png"], "a PNG cannot hold an empty 0x8 picture"),
+        (["FILE", "--size", "8x8", "-o", "no/such/dir/out.rgb"], "No such file or directory"),
+    ],
+)
+def test_errors_are_one_line(tmp_path, frame_file, capsys, args, message):
+    args = [{"FILE": str(frame_file), "MISSING": str(tmp_path / "missing")}.get(a, a) for a in args]
+    if "-o" not in args:
+        args += ["-o", str(tmp_path / "out.rgb")]
+    else:
+        args[-1] = str(tmp_path / args[-1])
+    assert main(["decode", *args]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("corvane: error: ") and err.count("\n") == 1
+    assert message in err
+
+
+def test_empty_picture_to_raw(tmp_path, frame_file):
+    out = tmp_path / "out.rgb"
+    assert main(["decode", str(frame_file), "--size", "0x8", "-o", str(out)]) == 0
+    assert out.read_bytes() == b""
+
+
+def test_png_without_pillow_says_how_to_get_it(tmp_path, frame_file, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "PIL", None)  # import PIL now raises ImportError
+    assert main(["decode", str(frame_file), "--size", "16x8", "-o", str(tmp_path / "out.png")]) == 1
+    assert "pip install 'corvane[image]'" in capsys.readouterr().err
+    assert not (tmp_path / "out.png").exists()
+    # The formats of our own still work.
+    assert main(["decode", str(frame_file), "--size", "16x8", "-o", str(tmp_path / "out.ppm")]) == 0
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["FILE"],
+        ["FILE", "--sample"],
+        ["--sample", "--size", "8x8"],
+        ["--sample", "4:2:2"],
+        ["FILE", "--size", "8by8"],
+        ["FILE", "--size", "-8x8"],
+    ],
+)
+def test_usage_errors_exit_2(tmp_path, frame_file, capsys, args):
+    args = [str(frame_file) if a == "FILE" else a for a in args]
+    with pytest.raises(SystemExit) as info:
+        main(["decode", *args, "-o", str(tmp_path / "out.rgb")])
+    assert info.value.code == 2
+    assert "usage: corvane decode" in capsys.readouterr().err
+    assert not (tmp_path / "out.rgb").exists()
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as info:
+        main(["--version"])
+    assert info.value.code == 0
+    assert capsys.readouterr().out == f"corvane {corvane.__version__} ({corvane.decoder_version()})\n"
+
