@@ -4,6 +4,7 @@ and conversion, and how decoder errors and internal faults reach Python."""
 import gc
 import importlib
 import inspect
+import subprocess
 import sys
 
 import pytest
@@ -350,3 +351,23 @@ def test_no_reference_leaks(tessel, fault_type):
     array.extend(b"\x00")  # no buffer export was left behind
     result = tessel.decode_frame(data, 8, 8)
     assert sys.getrefcount(result) == 2
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    # A legacy sub-interpreter shares the process-wide module state, so the module must
+    # refuse it. Run in a child process to keep this interpreter's state out of it.
+    pytest.importorskip("_testcapi")
+    result = tmp_path / "result.txt"
+    inner = (
+        "try:\n"
+        "    import corvane._tessel\n"
+        "    outcome = 'imported'\n"
+        "except ImportError as e:\n"
+        "    outcome = 'ImportError: ' + str(e)\n"
+        f"open({str(result)!r}, 'w').write(outcome)\n"
+    )
+    code = f"import corvane._tessel, _testcapi\n_testcapi.run_in_subinterp({inner!r})\n"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    outcome = result.read_text()
+    assert outcome.startswith("ImportError: ") and "sub-interpreters" in outcome, outcome
