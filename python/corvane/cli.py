@@ -30,7 +30,7 @@ class CommandError(Exception):
 
 
 def parse_size(text: str) -> tuple[int, int]:
-    """"WIDTHxHEIGHT" -> (width, height), both decimal and not negative."""
+    """Parse "WIDTHxHEIGHT" into (width, height), both decimal and not negative."""
     m = re.fullmatch(r"\s*(\d+)\s*[xX]\s*(\d+)\s*", text)
     if not m:
         raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT, e.g. 1024x768")
@@ -60,8 +60,7 @@ def write_picture(path: Path, rgb: bytes, width: int, height: int) -> None:
             from PIL import Image
         except ImportError:
             raise CommandError(
-                "writing PNG needs Pillow: pip install 'corvane[image]' "
-                "(or name the output .ppm or .rgb)"
+                "writing PNG needs Pillow: pip install 'corvane[image]' (or name the output .ppm or .rgb)"
             ) from None
         if width == 0 or height == 0:
             raise CommandError(f"{path}: a PNG cannot hold an empty {width}x{height} picture")

@@ -7,9 +7,9 @@ import sys
 from pathlib import Path
 
 import pytest
-from framebuild import MODE_444, Frame
 
 import corvane
+from framebuild import MODE_444, Frame
 
 np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
@@ -69,10 +69,12 @@ def test_decode_array_of_an_empty_picture():
 
 # --- sample frames ------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def regenerated():
     """The samples as scripts/make_samples.py makes them now, with the source picture."""
     import make_samples
+
     rgb = make_samples.picture()
     return rgb, {
         "4:2:0": make_samples.frame_420(rgb),

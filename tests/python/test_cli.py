@@ -7,10 +7,10 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-from framebuild import MODE_444, Frame
 
 import corvane
 from corvane.cli import main
+from framebuild import MODE_444, Frame
 
 # 16 x 8 in 4:4:4: two blocks of different colours.
 FRAME = Frame(MODE_444).vq_one(1).vq_one(3).end().bytes()
@@ -165,4 +165,3 @@ def test_version(capsys):
         main(["--version"])
     assert info.value.code == 0
     assert capsys.readouterr().out == f"corvane {corvane.__version__} ({corvane.decoder_version()})\n"
-
