@@ -9,6 +9,15 @@
 #include "vq.hpp"
 
 namespace corvane {
+namespace {
+
+// The most bytes that the entropy decoding of one macroblock can load. A block consumes at
+// most 22 bits of DC (an 11-bit code and 11 value bits) and 63 * 26 bits of AC (16-bit codes
+// and 10 value bits), 1660 bits; six blocks 9960 bits. A BitBuffer64 holds at least one bit
+// when it loads and at most 64 afterwards, so it loads at most (9960 + 63) / 32 words.
+constexpr std::uint64_t kMacroblockMaxLoad = 4 * ((6 * 1660 + 63) / 32);
+
+}  // namespace
 
 void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
                            const Picture& picture, const DequantTables& dequant,
@@ -27,16 +36,41 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
     // All blocks are entropy-decoded first, in stream order; the four luma blocks of a 4:2:0
     // macroblock form one prediction chain.
     const std::size_t luma_blocks = mode == SubsamplingMode::Yuv420 ? 4 : 1;
-    for (std::size_t k = 0; k < luma_blocks; ++k)
-        dc_pred.y = decode_block(reader, dc_luma, ac_luma, dc_pred.y, coefficients, 64 * k);
-    dc_pred.cb =
-        decode_block(reader, dc_chroma, ac_chroma, dc_pred.cb, coefficients, 64 * luma_blocks);
-    dc_pred.cr = decode_block(reader, dc_chroma, ac_chroma, dc_pred.cr, coefficients,
-                              64 * (luma_blocks + 1));
+    const std::size_t blocks = luma_blocks + 2;
+    bool has_ac[6] = {true, true, true, true, true, true};
+    const std::uint64_t size = reader.data.size();
+    if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
+        const HuffmanLookups& lookup = builtin_huffman_lookups();
+        BitBuffer64 bits = BitBuffer64::take(reader);
+        for (std::size_t k = 0; k < luma_blocks; ++k)
+            dc_pred.y = decode_block_fast(bits, dc_luma, lookup[DC_LUMA], ac_luma,
+                                          lookup[AC_LUMA], dc_pred.y,
+                                          coefficients.data() + 64 * k, has_ac[k]);
+        dc_pred.cb = decode_block_fast(bits, dc_chroma, lookup[DC_CHROMA], ac_chroma,
+                                       lookup[AC_CHROMA], dc_pred.cb,
+                                       coefficients.data() + 64 * luma_blocks, has_ac[luma_blocks]);
+        dc_pred.cr = decode_block_fast(bits, dc_chroma, lookup[DC_CHROMA], ac_chroma,
+                                       lookup[AC_CHROMA], dc_pred.cr,
+                                       coefficients.data() + 64 * (luma_blocks + 1),
+                                       has_ac[luma_blocks + 1]);
+        bits.give_back(reader);
+    } else {
+        // Near the end of the data: the reference reader, which supplies the zero bits.
+        for (std::size_t k = 0; k < luma_blocks; ++k)
+            dc_pred.y = decode_block(reader, dc_luma, ac_luma, dc_pred.y, coefficients, 64 * k);
+        dc_pred.cb = decode_block(reader, dc_chroma, ac_chroma, dc_pred.cb, coefficients,
+                                  64 * luma_blocks);
+        dc_pred.cr = decode_block(reader, dc_chroma, ac_chroma, dc_pred.cr, coefficients,
+                                  64 * (luma_blocks + 1));
+    }
 
-    for (std::size_t k = 0; k < luma_blocks + 2; ++k)
-        idct_block(coefficients, 64 * k, k < luma_blocks ? luma : chroma, samples, 64 * k,
-                   range_limit);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const DequantTable& table = k < luma_blocks ? luma : chroma;
+        if (has_ac[k])
+            idct_block(coefficients, 64 * k, table, samples, 64 * k, range_limit);
+        else
+            idct_block_dc_only(coefficients[64 * k], table, samples.data() + 64 * k, range_limit);
+    }
     convert_and_place(samples, x, y, picture, mode, colour, range_limit);
 }
 

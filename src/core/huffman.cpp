@@ -77,12 +77,99 @@ constexpr HuffmanTables make_tables() {
 }
 
 constexpr HuffmanTables BUILTIN = make_tables();
+constexpr HuffmanLookups BUILTIN_LOOKUPS = {
+    build_lookup(BUILTIN[DC_LUMA], true),
+    build_lookup(BUILTIN[AC_LUMA], false),
+    build_lookup(BUILTIN[DC_CHROMA], true),
+    build_lookup(BUILTIN[AC_CHROMA], false),
+};
+
+// A symbol through the full 16-bit tables, exactly as decode_symbol does it.
+inline std::uint32_t decode_symbol_full(BitBuffer64& bits, const HuffmanTable& table) {
+    const std::uint32_t p = bits.peek(16);
+    const std::uint32_t len = table.code_length[p];
+    bits.skip(len);
+    const std::uint32_t code = len ? p >> (16 - len) : 0;
+    const std::uint32_t rank = (code - table.first_code[len]) & 0xFFFF;
+    return at(table.symbol, 256 * std::size_t{rank} + len);
+}
 
 }  // namespace
 
 HuffmanTables build_huffman_tables() { return make_tables(); }
 
 const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
+
+const HuffmanLookups& builtin_huffman_lookups() { return BUILTIN_LOOKUPS; }
+
+std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
+                               const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
+                               const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
+                               std::int32_t* coefficients, bool& has_ac) {
+    // Every step below refills first and then consumes at most 16 + 11 bits, so the 33 bits
+    // a refill guarantees always suffice.
+    bits.refill();
+    std::int32_t d;
+    if (const std::uint32_t e = dc_lookup[bits.peek(kLookupBits)]; (e >> 4) & 15) [[likely]] {
+        d = static_cast<std::int32_t>(e) >> 16;
+        bits.skip((e >> 4) & 15);
+    } else {
+        std::uint32_t s;
+        if (e & 15) {
+            s = (e >> 8) & 0xFF;
+            bits.skip(e & 15);
+        } else {
+            s = decode_symbol_full(bits, dc_table);
+        }
+        s &= 15;
+        d = 0;
+        if (s > 0) {
+            d = extend(bits.peek(s), s);
+            bits.skip(s);
+        }
+    }
+    dc_pred = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
+                                        static_cast<std::uint32_t>(d));
+    coefficients[0] = dc_pred;
+
+    bool any = false;
+    for (std::uint32_t k = 1; k < 64; ++k) {
+        bits.refill();
+        const std::uint32_t e = ac_lookup[bits.peek(kLookupBits)];
+        if (const std::uint32_t total = (e >> 4) & 15) [[likely]] {
+            k += e >> 12 & 15;  // run
+            if (k >= 64) {
+                bits.skip(e & 15);  // the code only; its value bits stay unread
+                break;
+            }
+            coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
+            any = true;
+            bits.skip(total);
+            continue;
+        }
+        std::uint32_t rs;
+        if (e & 15) {
+            rs = (e >> 8) & 0xFF;
+            bits.skip(e & 15);
+        } else {
+            rs = decode_symbol_full(bits, ac_table);
+        }
+        const std::uint32_t size = rs & 0x0F;
+        const std::uint32_t run = rs >> 4;
+        if (size == 0) {
+            if (run != 15) break;
+            k += 15;
+            continue;
+        }
+        k += run;
+        if (k >= 64) break;
+        coefficients[NATURAL_ORDER[k]] = extend(bits.peek(size), size);
+        any = true;
+        bits.skip(size);
+    }
+    has_ac = any;
+    return dc_pred;
+}
 
 std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
                           const HuffmanTable& ac_table, std::int32_t dc_pred,

@@ -79,6 +79,52 @@ constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> cou
     return t;
 }
 
+// Combined lookup for short codes: indexed by the next kLookupBits stream bits, an entry
+// says how long the code there is and, when its value bits fit in the same bits too, the
+// value itself. Layout of an entry:
+//   bits 0..3    code length (1..kLookupBits); 0 where no code of at most kLookupBits bits
+//                begins, or where the 16-bit table would disagree with a short prefix (the
+//                prefix of sixteen 1 bits): such windows go to the full table
+//   bits 4..7    code length plus value size when the value is resolved, else 0
+//   bits 8..15   the symbol
+//   bits 16..31  the extended value, signed (|value| < 2^11), when resolved
+// A symbol of size 0 (end-of-block, ZRL, a DC difference of 0 counts as resolved for DC) is
+// left to the caller's general path for AC tables.
+inline constexpr std::uint32_t kLookupBits = 10;
+using HuffmanLookup = std::array<std::uint32_t, 1u << kLookupBits>;
+
+constexpr HuffmanLookup build_lookup(const HuffmanTable& t, bool dc) {
+    HuffmanLookup out{};
+    constexpr std::uint32_t spare = 16 - kLookupBits;
+    for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
+        const std::uint32_t lo = p << spare;
+        const std::uint32_t hi = lo | ((1u << spare) - 1);
+        const std::uint32_t len = t.code_length[lo];
+        // Every 16-bit window with these leading bits must decode alike.
+        if (len == 0 || len > kLookupBits || t.code_length[hi] != len) continue;
+        const std::uint32_t code = lo >> (16 - len);
+        const std::uint32_t rank = (code - t.first_code[len]) & 0xFFFF;
+        const std::uint32_t sym = t.symbol[256 * rank + len];
+        std::uint32_t e = len | sym << 8;
+        const std::uint32_t size = dc ? sym : (sym & 15);
+        if ((dc || size > 0) && size <= 15 && len + size <= kLookupBits) {
+            std::int32_t value = 0;
+            if (size > 0) {
+                const std::uint32_t v = (p >> (kLookupBits - len - size)) & ((1u << size) - 1);
+                value = extend(v, size);
+            }
+            e |= (len + size) << 4 | static_cast<std::uint32_t>(value) << 16;
+        }
+        out[p] = e;
+    }
+    return out;
+}
+
+using HuffmanLookups = std::array<HuffmanLookup, 4>;
+
+// The lookups of the four built-in tables, built at compile time.
+const HuffmanLookups& builtin_huffman_lookups();
+
 HuffmanTables build_huffman_tables();
 
 // The four tables, built once at compile time by the same function.
@@ -99,5 +145,14 @@ inline std::uint32_t decode_symbol(BitReader& reader, const HuffmanTable& table)
 std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
                           const HuffmanTable& ac_table, std::int32_t dc_pred,
                           std::span<std::int32_t, 384> coefficients, std::size_t base);
+
+// The same decoding through a BitBuffer64 and the combined lookups of the two tables; the
+// caller guarantees that the data holds every word the block may load (a block consumes at
+// most 22 + 63 * 26 bits). Returns the new DC predictor; `has_ac` tells whether any AC
+// coefficient was stored.
+std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
+                               const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
+                               const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
+                               std::int32_t* coefficients, bool& has_ac);
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "colour.hpp"
@@ -26,6 +27,16 @@ inline constexpr std::int32_t kQ8NegC2C6 = -669;   // -2.613125930 * 256
 void idct_block_scalar(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
                        const DequantTable& dequant, std::span<std::uint8_t> samples,
                        std::uint64_t sample_offset, const RangeLimitTable& range_limit);
+
+// A block whose only non-zero coefficient is the DC: every column pass gives the dequantised
+// DC (column 0) or 0, and the row butterfly of (d, 0, ..., 0) is d in all eight outputs, so
+// all 64 samples are the range-limited d >> 3. Same result as idct_block_scalar.
+inline void idct_block_dc_only(std::int32_t dc, const DequantTable& dequant, std::uint8_t* out,
+                               const RangeLimitTable& range_limit) {
+    const auto d = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::int64_t{dc} * dequant[0]) >> 16));
+    std::memset(out, range_limit[((d >> 3) & 0x3FF) + 384] & 0xFF, 64);
+}
 
 // The transform used by the decoder.
 inline void idct_block(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
