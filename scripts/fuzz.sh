@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Fuzz smoke of the frame decoder core: builds the libFuzzer target with clang-19 and the
+# address and undefined-behaviour sanitizers into build/fuzz, replays the seed corpus input by
+# input, then fuzzes for FUZZ_SECONDS (default 60) with two workers. Fails when an input
+# crashes, leaks, hangs or runs out of memory, or when no input was executed.
+#
+#   bash scripts/fuzz.sh                 the CI smoke
+#   FUZZ_SECONDS=1800 bash scripts/fuzz.sh   a longer campaign
+#
+# New inputs go to build/fuzz/corpus (the committed fuzz/corpus is left alone); a failing
+# input is saved as build/fuzz/artifacts/crash-* (or leak-, timeout-, oom-).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/fuzz
+seconds=${FUZZ_SECONDS:-60}
+workers=2
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Debian packages"
+missing=()
+for pkg in clang-19 libclang-rt-19-dev; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+step "Build tools"
+mkdir -p "$build"
+# CMake 3.26 or later and Ninja from PyPI, in a virtual environment of their own.
+if [ ! -x "$build/tools/bin/cmake" ] || [ ! -x "$build/tools/bin/ninja" ]; then
+    py=$(command -v python3)
+    "$py" -m venv --clear "$build/tools"
+    "$build/tools/bin/pip" install -q --upgrade pip cmake ninja
+fi
+export PATH="$build/tools/bin:$PATH"
+
+step "Build (clang-19, ASan + UBSan + libFuzzer)"
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build/cmake" -j 2 --target frame_fuzz
+fuzzer=$build/cmake/fuzz/frame_fuzz
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+step "Replay of the seed corpus"
+seeds=("$root"/fuzz/corpus/*)
+"$fuzzer" -timeout=10 "${seeds[@]}" >"$build/replay.log" 2>&1 ||
+    { tail -n 40 "$build/replay.log"; echo "a seed input failed" >&2; exit 1; }
+replayed=$(grep -c '^Executed ' "$build/replay.log" || true)
+echo "$replayed of ${#seeds[@]} seed inputs executed"
+[ "$replayed" -eq "${#seeds[@]}" ] || { echo "not every seed input was executed" >&2; exit 1; }
+
+step "Fuzzing for ${seconds} s with $workers workers"
+rm -rf "$build/corpus" "$build/artifacts"
+mkdir -p "$build/corpus" "$build/artifacts"
+cp "$root"/fuzz/corpus/* "$build/corpus/"
+pids=()
+for w in $(seq 1 "$workers"); do
+    "$fuzzer" "$build/corpus" -seed="$w" -max_total_time="$seconds" -timeout=10 -max_len=4096 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
+        >"$build/worker-$w.log" 2>&1 &
+    pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+
+executed=0
+for w in $(seq 1 "$workers"); do
+    log=$build/worker-$w.log
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    cov=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
+    echo "worker $w: ${n:-0} inputs executed; ${cov:-no final line}"
+    executed=$((executed + ${n:-0}))
+done
+found=$(find "$build/artifacts" -type f | wc -l)
+echo "total: $executed inputs executed, corpus $(find "$build/corpus" -type f | wc -l) inputs," \
+    "$found failing inputs found"
+if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+    for w in $(seq 1 "$workers"); do tail -n 60 "$build/worker-$w.log"; done
+    find "$build/artifacts" -type f -print
+    echo "the fuzzer found a failing input" >&2
+    exit 1
+fi
+[ "$executed" -gt 0 ] || { echo "no input was executed" >&2; exit 1; }
+echo "fuzz smoke passed"
