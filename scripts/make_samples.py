@@ -237,7 +237,8 @@ def main(argv: list[str] | None = None) -> int:
             continue
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
-        print(f"{path}: {len(data)} bytes ({summary})")
+        shown = path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
+        print(f"{shown}: {len(data)} bytes ({summary})")
     if stale:
         print(f"out of date: {', '.join(stale)}; run scripts/make_samples.py", file=sys.stderr)
         return 1
