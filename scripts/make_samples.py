@@ -67,25 +67,32 @@ def picture() -> np.ndarray:
     return img
 
 
+# The orthonormal 8-point DCT-II (JPEG's forward DCT) in fixed point with DCT_BITS
+# fractional bits. Integer arithmetic makes the samples the same bytes on every machine:
+# a floating-point product's last bit depends on the BLAS kernel, and a coefficient that
+# lands near a rounding boundary would flip. Inputs are at most 512 in magnitude (a 4:2:0
+# chroma sum of four samples less 4 * 128), so |coefficient| <= 64 * 512 * 2^26 = 2^41.
+DCT_BITS = 13
+
+
 def _dct_matrix() -> np.ndarray:
-    """The orthonormal 8-point DCT-II, which is JPEG's forward DCT."""
     k = np.arange(8)
     c = np.cos((2 * k[None, :] + 1) * k[:, None] * np.pi / 16) / 2
     c[0] /= np.sqrt(2)
-    return c
+    return np.rint(c * (1 << DCT_BITS)).astype(np.int64)
 
 
 _DCT = _dct_matrix()
 
 
-def quantise(plane: np.ndarray, table: list[int]) -> np.ndarray:
-    """Quantised DCT coefficients of every 8x8 block of a plane of samples:
-    shape (rows, cols, 64), natural order."""
+def quantise(plane: np.ndarray, table: list[int], scale: int = 1) -> np.ndarray:
+    """Quantised DCT coefficients of every 8x8 block of a plane of integer samples
+    times `scale`: shape (rows, cols, 64), natural order, rounded half away from zero."""
     h, w = plane.shape
-    blocks = plane.reshape(h // 8, 8, w // 8, 8).transpose(0, 2, 1, 3) - 128.0
-    coef = _DCT @ blocks @ _DCT.T
-    q = np.asarray(table, dtype=np.float64).reshape(8, 8)
-    return np.rint(coef / q).astype(np.int64).reshape(h // 8, w // 8, 64)
+    blocks = plane.astype(np.int64).reshape(h // 8, 8, w // 8, 8).transpose(0, 2, 1, 3) - 128 * scale
+    coef = (_DCT @ blocks @ _DCT.T).reshape(h // 8, w // 8, 64)
+    div = np.asarray(table, dtype=np.int64) * (scale << 2 * DCT_BITS)
+    return np.sign(coef) * ((np.abs(coef) + div // 2) // div)
 
 
 class Palette:
@@ -161,13 +168,18 @@ class Stream:
 def coefficients(ycc: np.ndarray, mode: int) -> dict[int, list[np.ndarray]]:
     """Table set -> quantised (Y, Cb, Cr) planes of 8x8 blocks, chroma
     averaged over 2x2 pixels first in 4:2:0."""
-    planes = [ycc[..., c].astype(np.float64) for c in range(3)]
+    planes = [ycc[..., c].astype(np.int64) for c in range(3)]
+    scales = [1, 1, 1]
     if mode == fb.MODE_420:
-        planes[1:] = [p.reshape(HEIGHT // 2, 2, WIDTH // 2, 2).mean(axis=(1, 3)) for p in planes[1:]]
+        # The sum of each 2x2 group: the mean, scaled by 4.
+        planes[1:] = [p.reshape(HEIGHT // 2, 2, WIDTH // 2, 2).sum(axis=(1, 3)) for p in planes[1:]]
+        scales = [1, 4, 4]
     out = {}
     for table_set in (0, 2):
         luma, chroma = QUANT_TABLES[(mode, table_set)]
-        out[table_set] = [quantise(p, t) for p, t in zip(planes, (luma, chroma, chroma), strict=True)]
+        out[table_set] = [
+            quantise(p, t, n) for p, t, n in zip(planes, (luma, chroma, chroma), scales, strict=True)
+        ]
     return out
 
 
