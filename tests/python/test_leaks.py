@@ -1,0 +1,221 @@
+"""Nothing leaks and nothing is left behind: thousands of calls over the successful path
+and every failing one (binding, conversion, each decoder error, the internal fault, a
+picture too large to allocate) leave the traced memory and the reference counts of the
+arguments unchanged.
+
+Run as a script (`python tests/python/test_leaks.py --representative`) it makes a few
+calls of every case and nothing else, for valgrind (scripts/sanitize.sh).
+"""
+
+from __future__ import annotations
+
+import gc
+import pathlib
+import sys
+import tracemalloc
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+
+from framebuild import MODE_420, MODE_444, Frame, header  # noqa: E402
+
+from corvane import _tessel  # noqa: E402
+
+decode_frame = _tessel.decode_frame
+
+ITERATIONS = 2000
+# Allowed growth of traced memory over ITERATIONS calls. A call that kept even one small
+# object (a message string, an exception, a 33-byte empty bytes object) would leave tens of
+# kilobytes; the slack covers the interpreter's own free lists and caches.
+SLACK_BYTES = 4096
+
+# A picture of 69120 bytes comes from bytes(n) (storage calloc'ed), a smaller one is zeroed
+# by hand: both allocation paths are covered. 160 x 144 is exactly 90 macroblocks of 4:2:0.
+BIG_W, BIG_H = 160, 144
+assert 3 * BIG_W * BIG_H >= 1 << 16
+
+
+def _frame_444() -> bytes:
+    return Frame(MODE_444).vq_one(2).vq([(1, (80, 90, 200)), 3], [i & 1 for i in range(64)]).dct(
+        (12, [(1, 3), (8, -2)]), 1, -1
+    ).end().bytes()
+
+
+def _frame_420() -> bytes:
+    f = Frame(MODE_420)
+    for i in range(90):
+        f.dct((i % 5 - 2, [(1 + i % 63, 1)]), 1, 0, -1, (0, [(2, -1)]), 2, secondary=i % 2 == 1)
+    return f.end().bytes()
+
+
+def _never_ending() -> bytes:
+    """4097 one-colour VQ blocks and no FRAME_END: the block limit of any picture of up to
+    262207 pixels (4096) ends it, after little work per block."""
+    f = Frame(MODE_444)
+    for _ in range(4097):
+        f.vq_one(0)
+    return f.bytes()
+
+
+class Index:
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class RaisingIndex:
+    """Raises a new exception on every call (raising one instance again and again would
+    grow its traceback)."""
+
+    def __init__(self, exc_type: type[BaseException]) -> None:
+        self.exc_type = exc_type
+
+    def __index__(self):
+        raise self.exc_type("from __index__")
+
+
+END = Frame(MODE_444).end().bytes()
+FRAME_444 = _frame_444()
+FRAME_420 = _frame_420()
+NEVER_ENDING = _never_ending()
+
+
+class _FaultingIndex:
+    """An __index__ that itself ends in an internal fault (capacity overflow)."""
+
+    def __index__(self):
+        return decode_frame(END, 2**32, 2**32)
+
+
+def _fault_type() -> type:
+    try:
+        decode_frame(END, 2**32, 2**32)
+    except Exception:  # noqa: BLE001
+        raise AssertionError("the internal fault is not an Exception") from None
+    except BaseException as exc:  # noqa: BLE001
+        return type(exc)
+    raise AssertionError("no internal fault")
+
+
+FAULT = _fault_type()
+
+
+@dataclass
+class Case:
+    name: str
+    args: tuple
+    kwargs: dict = field(default_factory=dict)
+    expected: type = bytes  # the result's type, or the exception's
+
+    def call(self) -> None:
+        try:
+            result = decode_frame(*self.args, **self.kwargs)
+        except BaseException as exc:  # noqa: BLE001
+            outcome = type(exc)
+        else:
+            outcome = type(result)
+        if outcome is not self.expected:
+            raise AssertionError(f"{self.name}: {outcome.__name__}, not {self.expected.__name__}")
+
+    def watched(self) -> list:
+        return [*self.args, *self.kwargs.values()]
+
+
+CASES = [
+    # success: a small picture, a large one (the calloc path), an empty one
+    Case("success-444", (FRAME_444, 17, 9)),
+    Case("success-420-large", (FRAME_420, BIG_W, BIG_H)),
+    Case("success-keywords", (), {"height": Index(8), "codec_data": FRAME_444, "width": 8}),
+    Case("success-empty", (FRAME_420, 0, 5)),
+    # binding
+    Case("too-many-positional", (FRAME_444, 8, 8, 8), expected=TypeError),
+    Case("unexpected-keyword", (FRAME_444, 8, 8), {"extra": 1}, expected=TypeError),
+    Case("multiple-values", (FRAME_444, 8), {"width": 8}, expected=TypeError),
+    Case("missing", (FRAME_444,), expected=TypeError),
+    # conversion
+    Case("data-bytearray", (bytearray(FRAME_444), 8, 8), expected=TypeError),
+    Case("data-none", (None, 8, 8), expected=TypeError),
+    Case("width-float", (FRAME_444, 8.0, 8), expected=TypeError),
+    Case("width-negative", (FRAME_444, -1, 8), expected=OverflowError),
+    Case("height-too-big", (FRAME_444, 8, 2**64), expected=OverflowError),
+    Case("index-not-int", (FRAME_444, Index("8"), 8), expected=TypeError),
+    Case("index-raises", (FRAME_444, 8, RaisingIndex(KeyError)), expected=KeyError),
+    Case("index-raises-typeerror", (FRAME_444, RaisingIndex(TypeError), 8), expected=TypeError),
+    # each decoder error; the last two fail after the picture was allocated
+    Case("too-short", (b"\x00\x00\x01", 8, 8), expected=ValueError),
+    Case("unknown-mode", (b"\x00\x00\x01\x02" + bytes(8), 8, 8), expected=ValueError),
+    Case("no-stream", (header(MODE_444) + bytes(7), 8, 8), expected=ValueError),
+    Case("unknown-flag", (Frame(MODE_420).vq_one(1).code(3).bytes(), BIG_W, BIG_H), expected=ValueError),
+    Case("block-limit", (NEVER_ENDING, BIG_W, BIG_H), expected=ValueError),
+    # the internal fault, raised directly and through an __index__ method
+    Case("capacity-overflow", (END, 2**32, 2**31), expected=FAULT),
+    Case("fault-in-index", (END, _FaultingIndex(), 8), expected=FAULT),
+    # a picture that cannot be allocated (3 * 2^61 bytes fits a signed 64-bit count)
+    Case("memory", (FRAME_444, 2**31, 2**30), expected=MemoryError),
+]
+
+
+def _run(case: Case, n: int) -> None:
+    for _ in range(n):
+        case.call()
+
+
+def test_cases_cover_every_outcome():
+    outcomes = {case.expected for case in CASES}
+    assert outcomes == {bytes, TypeError, OverflowError, KeyError, ValueError, FAULT, MemoryError}
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_no_leak(case, capfd):
+    watched = case.watched()
+    _run(case, 50)  # the first calls may fill caches of the interpreter
+    gc.collect()
+    refs = [sys.getrefcount(obj) for obj in watched]
+    tracemalloc.start()
+    try:
+        _run(case, 20)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        _run(case, ITERATIONS)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    capfd.readouterr()  # fault reports and tracebacks, one per call
+    assert grown < SLACK_BYTES, f"{grown} bytes more after {ITERATIONS} calls"
+    assert [sys.getrefcount(obj) for obj in watched] == refs
+
+def test_result_is_owned_only_by_the_caller():
+    # (An empty result is the interpreter's shared empty bytes object.)
+    for args in [(FRAME_444, 17, 9), (FRAME_420, BIG_W, BIG_H)]:
+        result = decode_frame(*args)
+        assert sys.getrefcount(result) == 2
+
+
+@pytest.mark.parametrize("width, height", [(2**31, 2**30), (2**61, 1), (1, 3 * 2**59), (2**40, 2**20)])
+def test_picture_too_large_raises_memory_error(width, height):
+    assert 3 * width * height < 2**63  # not a capacity overflow
+    with pytest.raises(MemoryError):
+        decode_frame(END, width, height)
+    # the process carries on, and the next call is unaffected
+    assert decode_frame(FRAME_444, 8, 8) == decode_frame(FRAME_444, 8, 8)
+
+
+def main(argv: list[str]) -> int:
+    if argv != ["--representative"]:
+        print("usage: test_leaks.py --representative", file=sys.stderr)
+        return 2
+    # A few calls of every case, for a run under valgrind; the fault reports are expected.
+    for case in CASES:
+        _run(case, 3)
+    print(f"{len(CASES)} cases, 3 calls each")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
