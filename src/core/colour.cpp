@@ -1,5 +1,7 @@
 #include "colour.hpp"
 
+#include "dsp/dsp.hpp"
+
 namespace corvane {
 
 void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x,
@@ -17,6 +19,14 @@ void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t
     const std::uint64_t cols = width - col0 < size ? width - col0 : size;
     const std::uint64_t rows = height - row0 < size ? height - row0 : size;
     const std::uint8_t* s = samples.data();
+
+    // A block wholly inside the picture, with the built-in tables: the placement kernels.
+    if (cols == size && rows == size && &colour == &COLOR_TABLES && &range_limit == &RANGE_LIMIT) {
+        std::uint8_t* dst = picture.bytes.data() + 3 * (row0 * width + col0);
+        const auto& k = dsp::kernels();
+        (mode == SubsamplingMode::Yuv420 ? k.place_420 : k.place_444)(s, dst, 3 * width);
+        return;
+    }
 
     for (std::uint64_t r = 0; r < rows; ++r) {
         std::uint8_t* dst = picture.bytes.data() + 3 * ((row0 + r) * width + col0);

@@ -53,6 +53,23 @@ constexpr ColorTables build_color_tables() {
 inline constexpr RangeLimitTable RANGE_LIMIT = build_range_limit_table();
 inline constexpr ColorTables COLOR_TABLES = build_color_tables();
 
+// The placement kernels compute a channel as y_to_rgb + its chroma terms clamped to
+// 0..255. Through the clamp to 0..1407 and RANGE_LIMIT that is the same as long as the sum
+// stays below 640 (256 + 639 = 895, the last entry that reads 255); every entry of a table
+// is independent of the others, so the extremes of the sums are the sums of the extremes.
+constexpr bool colour_sums_below(std::int32_t limit) {
+    auto max_of = [](const std::array<std::int32_t, 256>& t) {
+        std::int32_t m = t[0];
+        for (std::int32_t v : t) m = v > m ? v : m;
+        return m;
+    };
+    const ColorTables& c = COLOR_TABLES;
+    const std::int32_t y = max_of(c.y_to_rgb);
+    return y + max_of(c.cr_to_r) < limit && y + max_of(c.cb_to_b) < limit &&
+           y + max_of(c.cb_to_g) + max_of(c.cr_to_g) < limit;
+}
+static_assert(colour_sums_below(640));
+
 // One pixel: (Y, Cb, Cr) -> R, G, B written to rgb[0..2].
 inline void convert_pixel(std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
                           const ColorTables& colour, const RangeLimitTable& range_limit,

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "bit_reader.hpp"
+#include "colour.hpp"
+#include "dsp/dsp.hpp"
 #include "huffman.hpp"
 #include "idct.hpp"
 
@@ -89,6 +92,87 @@ TEST(FastEntropy, LookupAgreesWithFullTables) {
                 const std::uint32_t sym = decode_symbol(r, tables[t]);
                 ASSERT_EQ((e >> 8) & 0xFF, sym) << t << " " << p;
                 ASSERT_EQ(32u - static_cast<std::uint32_t>(r.lookahead_bits), e & 15);
+            }
+        }
+    }
+}
+
+
+// Coefficient blocks that reach the corners of the arithmetic: zeros, DC alone, small values
+// as decoding gives them, values that wrap the 32-bit products, and the extremes.
+std::array<std::int32_t, 64> coefficient_block(std::mt19937& rng, int kind) {
+    std::array<std::int32_t, 64> c{};
+    std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX), small(-1023, 1023),
+        pos(0, 63), count(0, 12);
+    switch (kind % 6) {
+        case 0: c[0] = any(rng); break;
+        case 1: c[0] = small(rng); for (int n = count(rng); n > 0; --n) c[pos(rng)] = small(rng); break;
+        case 2: for (auto& v : c) v = small(rng); break;
+        case 3: for (auto& v : c) v = any(rng); break;
+        case 4: for (auto& v : c) v = (rng() & 1) ? INT32_MAX : INT32_MIN; break;
+        case 5: for (int n = count(rng); n > 0; --n) c[pos(rng)] = any(rng) >> (rng() % 31); break;
+    }
+    return c;
+}
+
+// Each kernel set against the scalar reference; 16 sentinel bytes after the output.
+TEST(DspKernels, IdctMatchesScalarReference) {
+    std::mt19937 rng(99);
+    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
+        const auto& k = dsp::kernel_set(set);
+        for (int round = 0; round < 3000; ++round) {
+            const auto coef = coefficient_block(rng, round);
+            for (const DequantTables* tables : {&DEQUANT_YUV420, &DEQUANT_YUV444}) {
+                const DequantTable& dq = (*tables)[round % 4];
+                std::array<std::uint8_t, 64> want;
+                idct_block_scalar(coef, 0, dq, want, 0, RANGE_LIMIT);
+                std::array<std::uint8_t, 80> got;
+                got.fill(0xA5);
+                k.idct(coef.data(), dq, got.data());
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), 64))
+                    << k.name << " round " << round;
+                for (std::size_t i = 64; i < got.size(); ++i) ASSERT_EQ(got[i], 0xA5) << k.name;
+            }
+        }
+    }
+}
+
+TEST(DspKernels, DcOnlyShortcutMatchesTransform) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);
+    for (int round = 0; round < 20000; ++round) {
+        std::array<std::int32_t, 64> coef{};
+        coef[0] = round < 4 ? std::array<std::int32_t, 4>{INT32_MIN, INT32_MAX, -1, 0}[round]
+                            : any(rng) >> (round % 32);
+        const DequantTable& dq = DEQUANT_YUV420[round % 4];
+        std::array<std::uint8_t, 64> want, got;
+        idct_block_scalar(coef, 0, dq, want, 0, RANGE_LIMIT);
+        idct_block_dc_only(coef[0], dq, got.data(), RANGE_LIMIT);
+        ASSERT_EQ(got, want) << coef[0];
+    }
+}
+
+// A macroblock wholly inside a picture through the placement kernels, against the reference
+// placement into a picture of the same stride; the bytes around the block stay untouched.
+TEST(DspKernels, PlacementMatchesReference) {
+    std::mt19937 rng(7);
+    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
+        const auto& k = dsp::kernel_set(set);
+        for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
+            const std::uint64_t size = macroblock_size(mode);
+            const std::uint64_t width = 3 * size + 5, height = 2 * size + 3;
+            for (int round = 0; round < 400; ++round) {
+                std::array<std::uint8_t, 768> samples;
+                for (auto& v : samples) v = static_cast<std::uint8_t>(rng());
+                if (round < 4) samples.fill(std::array<std::uint8_t, 4>{0, 255, 16, 235}[round]);
+                std::vector<std::uint8_t> want(3 * width * height, 0x5A), got = want;
+                // The reference with a private copy of the tables never takes a kernel.
+                static const RangeLimitTable range = build_range_limit_table();
+                static const ColorTables colour = build_color_tables();
+                convert_and_place(samples, 1, 1, {want, width, height}, mode, colour, range);
+                const auto pf = mode == SubsamplingMode::Yuv420 ? k.place_420 : k.place_444;
+                pf(samples.data(), got.data() + 3 * (size * width + size), 3 * width);
+                ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
             }
         }
     }

@@ -1,0 +1,53 @@
+// Hot kernels with one translation unit per instruction set, and the table that picks one
+// set for the process.
+//
+// Every kernel computes exactly what the scalar reference computes for the inputs it is
+// given (checked byte for byte in tests/cpp/dsp_test.cpp):
+//  - idct: idct_block_scalar with one of the built-in DequantTables (multipliers below
+//    2^25, so a 32x32-bit signed multiply forms the 64-bit product) and RANGE_LIMIT;
+//  - place_420 / place_444: convert_and_place of a macroblock that lies wholly inside the
+//    picture, with COLOR_TABLES and RANGE_LIMIT; rows of the destination are `stride`
+//    bytes apart and every written byte belongs to the macroblock's own square.
+//
+// The set is chosen once, on first use: AVX2 where the CPU has it, else scalar. Setting the
+// environment variable CORVANE_FORCE_SCALAR to anything but "" or "0" forces scalar, so the
+// test suite can run against both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "../quant.hpp"
+
+namespace corvane::dsp {
+
+using IdctFn = void (*)(const std::int32_t* coefficients, const DequantTable& dequant,
+                        std::uint8_t* out);
+using PlaceFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+
+struct Kernels {
+    const char* name;
+    IdctFn idct;
+    PlaceFn place_420;
+    PlaceFn place_444;
+};
+
+const Kernels& kernels();
+
+// Every set this build has, scalar first; for tests.
+std::size_t kernel_set_count();
+const Kernels& kernel_set(std::size_t i);
+
+void idct_scalar(const std::int32_t* coefficients, const DequantTable& dequant,
+                 std::uint8_t* out);
+void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+
+#if defined(CORVANE_HAVE_AVX2)
+void idct_avx2(const std::int32_t* coefficients, const DequantTable& dequant,
+               std::uint8_t* out);
+void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+#endif
+
+}  // namespace corvane::dsp
