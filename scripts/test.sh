@@ -41,6 +41,9 @@ wheel=$(ls "$work"/dist/corvane-*.whl)
 echo "$wheel"
 case "$wheel" in *-cp312-abi3-*.whl) ;; *) echo "wheel is not tagged cp312-abi3" >&2; exit 1 ;; esac
 
+step "Wheel checks: abi3audit --strict, stubtest"
+CORVANE_WORK="$work" CORVANE_PYTHON="$PY312" bash scripts/wheel_checks.sh "$wheel"
+
 step "C++ unit tests"
 export PATH="$work/venv-build/bin:$PATH"
 cmake -S . -B "$work/cpp" -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
