@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -24,8 +25,10 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
                            std::uint64_t table_set, const HuffmanTables& huffman,
                            DcPredictors& dc_pred, SubsamplingMode mode, const ColorTables& colour,
                            const RangeLimitTable& range_limit) {
-    std::array<std::int32_t, 384> coefficients{};
-    std::array<std::uint8_t, 768> samples{};
+    // Only the slots of this mode's blocks are cleared, written and read: every sample of
+    // them is written by its transform before the placement reads it.
+    std::array<std::int32_t, 384> coefficients;
+    std::array<std::uint8_t, 768> samples;
     const DequantTable& luma = at(dequant, table_set);
     const DequantTable& chroma = at(dequant, table_set + 1);
     const HuffmanTable& dc_luma = huffman[DC_LUMA];
@@ -37,6 +40,7 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
     // macroblock form one prediction chain.
     const std::size_t luma_blocks = mode == SubsamplingMode::Yuv420 ? 4 : 1;
     const std::size_t blocks = luma_blocks + 2;
+    std::memset(coefficients.data(), 0, blocks * 64 * sizeof(std::int32_t));
     bool has_ac[6] = {true, true, true, true, true, true};
     const std::uint64_t size = reader.data.size();
     if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {

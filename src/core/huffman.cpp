@@ -102,10 +102,12 @@ const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
 
 const HuffmanLookups& builtin_huffman_lookups() { return BUILTIN_LOOKUPS; }
 
-std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
+std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
                                const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac) {
+    // A local copy stays in registers: the coefficient stores may alias the 32-bit count.
+    BitBuffer64 bits = state;
     // Every step below refills first and then consumes at most 16 + 11 bits, so the 33 bits
     // a refill guarantees always suffice.
     bits.refill();
@@ -168,6 +170,7 @@ std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
         bits.skip(size);
     }
     has_ac = any;
+    state = bits;
     return dc_pred;
 }
 

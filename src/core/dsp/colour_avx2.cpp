@@ -1,10 +1,17 @@
-// Colour conversion and placement of whole macroblocks with AVX2.
+// Colour conversion and placement of whole macroblocks with AVX2, sixteen pixels per
+// vector of 16-bit lanes.
 //
-// The ColorTables entries are floor(((i - c) * M + 32768) / 65536); the kernel forms them
-// per sample with the same 32-bit products (all below 2^25 in magnitude) and arithmetic
-// shifts. Through RANGE_LIMIT a channel is 256 + y + chroma terms read as its value minus
-// 256 clamped to 0..255, because with these tables that sum never leaves 0..895 from below
-// the top (see colour.hpp); so here the sum y + terms is clamped by the saturating packs.
+// A ColorTables entry is floor((v * M + 32768) / 65536) with v = i - 128 (or i - 16) and
+// M = k * 65536 + m, m even. Since v * k * 65536 is a whole multiple of 65536, the entry is
+// k * v + floor((v * (m / 2) + 16384) / 32768), and that last term is exactly what
+// _mm256_mulhrs_epi16 computes ((a * b >> 14) + 1) >> 1 with a 32-bit product):
+//   y_to_rgb  76284 = 65536 + 10748     -> v + mulhrs(v, 5374)
+//   cr_to_r  104704 = 65536 + 39168     -> v + mulhrs(v, 19584)
+//   cb_to_b  132096 = 2 * 65536 + 1024  -> 2v + mulhrs(v, 512)
+//   cr_to_g  -53248 = -65536 + 12288    -> -v + mulhrs(v, 6144)
+//   cb_to_g  -25600                     -> mulhrs(v, -12800)
+// Through RANGE_LIMIT a channel reads as y + its chroma terms clamped to 0..255 (the sums
+// stay below 640, see colour.hpp); the sums lie in -277..534 and packus does the clamp.
 #include <immintrin.h>
 
 #include "dsp.hpp"
@@ -12,26 +19,21 @@
 namespace corvane::dsp {
 namespace {
 
-inline __m256i term(__m256i v, std::int32_t centre, std::int32_t multiplier) {
-    const __m256i p = _mm256_mullo_epi32(_mm256_sub_epi32(v, _mm256_set1_epi32(centre)),
-                                         _mm256_set1_epi32(multiplier));
-    return _mm256_srai_epi32(_mm256_add_epi32(p, _mm256_set1_epi32(32768)), 16);
+inline __m256i mulhrs(__m256i v, std::int16_t k) {
+    return _mm256_mulhrs_epi16(v, _mm256_set1_epi16(k));
 }
 
-inline __m256i widen(const std::uint8_t* p) {
-    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+// Sixteen bytes as 16-bit lanes minus a centre.
+inline __m256i centred(const std::uint8_t* p, std::int16_t centre) {
+    return _mm256_sub_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm256_set1_epi16(centre));
+}
+inline __m256i centred(__m128i bytes, std::int16_t centre) {
+    return _mm256_sub_epi16(_mm256_cvtepu8_epi16(bytes), _mm256_set1_epi16(centre));
 }
 
-struct Chroma {
-    __m256i r, g, b;  // the chroma terms of eight samples
-};
-
-inline Chroma chroma_terms(const std::uint8_t* cb, const std::uint8_t* cr) {
-    const __m256i vb = widen(cb), vr = widen(cr);
-    return {term(vr, 128, 104704),
-            _mm256_add_epi32(term(vb, 128, -25600), term(vr, 128, -53248)),
-            term(vb, 128, 132096)};
-}
+inline __m256i luma_term(__m256i v) { return _mm256_add_epi16(v, mulhrs(v, 5374)); }
 
 // pshufb masks that spread sixteen bytes of one channel over 48 bytes of packed RGB: byte i
 // of the 48 is channel i % 3 of pixel i / 3; -128 leaves a zero for the other channels.
@@ -52,17 +54,16 @@ constexpr InterleaveMasks make_interleave_masks() {
 
 constexpr InterleaveMasks kInterleave = make_interleave_masks();
 
-// Sixteen channel values (two vectors of eight) to sixteen clamped bytes in order.
-inline __m256i pack16(__m256i lo, __m256i hi) {
-    return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-}
-
-// Sixteen pixels, given their luma (two vectors) and chroma terms (two vectors each), as
+// Sixteen pixels from their centred luma and chroma samples (16-bit lanes, pixel order), as
 // 48 bytes of packed RGB.
-inline void rgb48(__m256i y0, __m256i y1, const Chroma& c0, const Chroma& c1, __m128i out[3]) {
-    const __m256i r = pack16(_mm256_add_epi32(y0, c0.r), _mm256_add_epi32(y1, c1.r));
-    const __m256i g = pack16(_mm256_add_epi32(y0, c0.g), _mm256_add_epi32(y1, c1.g));
-    const __m256i b = pack16(_mm256_add_epi32(y0, c0.b), _mm256_add_epi32(y1, c1.b));
+inline void rgb48(__m256i y, __m256i cb, __m256i cr, __m128i out[3]) {
+    const __m256i yy = luma_term(y);
+    const __m256i r = _mm256_add_epi16(yy, _mm256_add_epi16(cr, mulhrs(cr, 19584)));
+    const __m256i g = _mm256_add_epi16(
+        yy, _mm256_add_epi16(mulhrs(cb, -12800), _mm256_sub_epi16(mulhrs(cr, 6144), cr)));
+    const __m256i b = _mm256_add_epi16(
+        yy, _mm256_add_epi16(_mm256_add_epi16(cb, cb), mulhrs(cb, 512)));
+    // packus works within 128-bit halves; 0xD8 puts the four 64-bit pieces back in order.
     const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(r, g), 0xD8);
     const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0xD8);
     const __m128i vr = _mm256_castsi256_si128(rg);
@@ -76,40 +77,40 @@ inline void rgb48(__m256i y0, __m256i y1, const Chroma& c0, const Chroma& c1, __
     }
 }
 
-inline __m256i luma(const std::uint8_t* p) { return term(widen(p), 16, 76284); }
+inline void store48(std::uint8_t* dst, const __m128i out[3]) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out[0]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), out[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), out[2]);
+}
 
 }  // namespace
 
 void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    // Each chroma sample covers two pixels of a row and two rows.
-    const __m256i lo = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i hi = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    // Each chroma sample covers two pixels of a row and two rows: its bytes are doubled.
     for (std::size_t cr = 0; cr < 8; ++cr) {
-        const Chroma c = chroma_terms(s + 256 + 8 * cr, s + 320 + 8 * cr);
-        const Chroma c0 = {_mm256_permutevar8x32_epi32(c.r, lo),
-                           _mm256_permutevar8x32_epi32(c.g, lo),
-                           _mm256_permutevar8x32_epi32(c.b, lo)};
-        const Chroma c1 = {_mm256_permutevar8x32_epi32(c.r, hi),
-                           _mm256_permutevar8x32_epi32(c.g, hi),
-                           _mm256_permutevar8x32_epi32(c.b, hi)};
+        const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 256 + 8 * cr));
+        const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 320 + 8 * cr));
+        const __m256i cbv = centred(_mm_unpacklo_epi8(cb8, cb8), 128);
+        const __m256i crv = centred(_mm_unpacklo_epi8(cr8, cr8), 128);
         for (std::size_t r = 2 * cr; r < 2 * cr + 2; ++r, dst += stride) {
+            // Left and right luma blocks hold the two halves of the row.
             const std::uint8_t* y = s + 64 * ((r >> 3) * 2) + (r & 7) * 8;
+            const __m128i y16 = _mm_unpacklo_epi64(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y)),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + 64)));
             __m128i out[3];
-            rgb48(luma(y), luma(y + 64), c0, c1, out);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out[0]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), out[1]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), out[2]);
+            rgb48(centred(y16, 16), cbv, crv, out);
+            store48(dst, out);
         }
     }
 }
 
 void place_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    // Two rows of eight pixels at a time: 24 bytes into each row.
+    // Two rows of eight pixels at a time (sixteen consecutive samples): 24 bytes each row.
     for (std::size_t r = 0; r < 8; r += 2, dst += 2 * stride) {
-        const Chroma c0 = chroma_terms(s + 64 + 8 * r, s + 128 + 8 * r);
-        const Chroma c1 = chroma_terms(s + 64 + 8 * r + 8, s + 128 + 8 * r + 8);
         __m128i out[3];
-        rgb48(luma(s + 8 * r), luma(s + 8 * r + 8), c0, c1, out);
+        rgb48(centred(s + 8 * r, 16), centred(s + 64 + 8 * r, 128), centred(s + 128 + 8 * r, 128),
+              out);
         std::uint8_t* next = dst + stride;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out[0]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), out[1]);
