@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "dsp/dsp.hpp"
 #include "idct.hpp"
 #include "vq.hpp"
 
@@ -40,7 +41,11 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
     // macroblock form one prediction chain.
     const std::size_t luma_blocks = mode == SubsamplingMode::Yuv420 ? 4 : 1;
     const std::size_t blocks = luma_blocks + 2;
-    std::memset(coefficients.data(), 0, blocks * 64 * sizeof(std::int32_t));
+    // Constant sizes, so the clearing is inlined.
+    if (mode == SubsamplingMode::Yuv420)
+        std::memset(coefficients.data(), 0, 6 * 64 * sizeof(std::int32_t));
+    else
+        std::memset(coefficients.data(), 0, 3 * 64 * sizeof(std::int32_t));
     bool has_ac[6] = {true, true, true, true, true, true};
     const std::uint64_t size = reader.data.size();
     if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
@@ -68,9 +73,17 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
                                   64 * (luma_blocks + 1));
     }
 
+    // With the built-in tables the kernel is called directly (idct_block would check the
+    // tables for every block).
+    const dsp::IdctFn kernel =
+        (&dequant == &DEQUANT_YUV420 || &dequant == &DEQUANT_YUV444) && &range_limit == &RANGE_LIMIT
+            ? dsp::kernels().idct
+            : nullptr;
     for (std::size_t k = 0; k < blocks; ++k) {
         const DequantTable& table = k < luma_blocks ? luma : chroma;
-        if (has_ac[k])
+        if (has_ac[k] && kernel)
+            kernel(coefficients.data() + 64 * k, table, samples.data() + 64 * k);
+        else if (has_ac[k])
             idct_block(coefficients, 64 * k, table, samples, 64 * k, range_limit);
         else
             idct_block_dc_only(coefficients[64 * k], table, samples.data() + 64 * k, range_limit);

@@ -112,14 +112,14 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
     // a refill guarantees always suffice.
     bits.refill();
     std::int32_t d;
-    if (const std::uint32_t e = dc_lookup[bits.peek(kLookupBits)]; (e >> 4) & 15) [[likely]] {
+    if (const std::uint32_t e = dc_lookup[bits.peek(kLookupBits)]; e & 31) [[likely]] {
         d = static_cast<std::int32_t>(e) >> 16;
-        bits.skip((e >> 4) & 15);
+        bits.skip(e & 31);
     } else {
         std::uint32_t s;
-        if (e & 15) {
-            s = (e >> 8) & 0xFF;
-            bits.skip(e & 15);
+        if (const std::uint32_t len = (e >> 6) & 15) {
+            s = (e >> 16) & 0xFF;
+            bits.skip(len);
         } else {
             s = decode_symbol_full(bits, dc_table);
         }
@@ -138,21 +138,23 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
     for (std::uint32_t k = 1; k < 64; ++k) {
         bits.refill();
         const std::uint32_t e = ac_lookup[bits.peek(kLookupBits)];
-        if (const std::uint32_t total = (e >> 4) & 15) [[likely]] {
-            k += e >> 12 & 15;  // run
+        if (e & 31) [[likely]] {
+            k += (e >> 10) & 63;  // run; 63 for an end of block
             if (k >= 64) {
-                bits.skip(e & 15);  // the code only; its value bits stay unread
+                bits.skip((e >> 6) & 15);  // the code only; any value bits stay unread
                 break;
             }
             coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
             any = true;
-            bits.skip(total);
+            // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
+            bits.acc <<= e & 63;
+            bits.bits -= e & 31;
             continue;
         }
         std::uint32_t rs;
-        if (e & 15) {
-            rs = (e >> 8) & 0xFF;
-            bits.skip(e & 15);
+        if (const std::uint32_t len = (e >> 6) & 15) {
+            rs = (e >> 16) & 0xFF;
+            bits.skip(len);
         } else {
             rs = decode_symbol_full(bits, ac_table);
         }

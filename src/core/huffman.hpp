@@ -81,15 +81,17 @@ constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> cou
 
 // Combined lookup for short codes: indexed by the next kLookupBits stream bits, an entry
 // says how long the code there is and, when its value bits fit in the same bits too, the
-// value itself. Layout of an entry:
-//   bits 0..3    code length (1..kLookupBits); 0 where no code of at most kLookupBits bits
-//                begins, or where the 16-bit table would disagree with a short prefix (the
-//                prefix of sixteen 1 bits): such windows go to the full table
-//   bits 4..7    code length plus value size when the value is resolved, else 0
-//   bits 8..15   the symbol
-//   bits 16..31  the extended value, signed (|value| < 2^11), when resolved
-// A symbol of size 0 (end-of-block, ZRL, a DC difference of 0 counts as resolved for DC) is
-// left to the caller's general path for AC tables.
+// value itself. An entry is resolved when its bits 0..4 are not 0:
+//   bits 0..4    resolved: code length plus value size, the bits the step consumes (bit 5
+//                stays 0, so the entry itself can serve as a 64-bit shift count)
+//   bits 6..9    code length (1..kLookupBits); 0 in an entry with no short code, where no
+//                code of at most kLookupBits bits begins or where the 16-bit table would
+//                disagree with a short prefix (the prefix of sixteen 1 bits)
+//   bits 10..15  resolved AC: the run; an end-of-block is given the run 63, which ends the
+//                block like a run past position 63 after its code, and ZRL is run 15 with
+//                the value 0 (storing 0 in the cleared buffer changes nothing)
+//   bits 16..31  resolved: the extended value, signed (|value| < 2^11); otherwise bits
+//                16..23 hold the symbol of a short code
 inline constexpr std::uint32_t kLookupBits = 10;
 using HuffmanLookup = std::array<std::uint32_t, 1u << kLookupBits>;
 
@@ -105,17 +107,19 @@ constexpr HuffmanLookup build_lookup(const HuffmanTable& t, bool dc) {
         const std::uint32_t code = lo >> (16 - len);
         const std::uint32_t rank = (code - t.first_code[len]) & 0xFFFF;
         const std::uint32_t sym = t.symbol[256 * rank + len];
-        std::uint32_t e = len | sym << 8;
         const std::uint32_t size = dc ? sym : (sym & 15);
-        if ((dc || size > 0) && size <= 15 && len + size <= kLookupBits) {
-            std::int32_t value = 0;
-            if (size > 0) {
-                const std::uint32_t v = (p >> (kLookupBits - len - size)) & ((1u << size) - 1);
-                value = extend(v, size);
-            }
-            e |= (len + size) << 4 | static_cast<std::uint32_t>(value) << 16;
+        std::uint32_t run = dc ? 0 : sym >> 4;
+        if (!dc && size == 0 && run != 15) run = 63;  // end of block
+        if (size > 15 || len + size > kLookupBits) {
+            out[p] = len << 6 | sym << 16;
+            continue;
         }
-        out[p] = e;
+        std::int32_t value = 0;
+        if (size > 0) {
+            const std::uint32_t v = (p >> (kLookupBits - len - size)) & ((1u << size) - 1);
+            value = extend(v, size);
+        }
+        out[p] = (len + size) | len << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
     }
     return out;
 }
@@ -148,8 +152,8 @@ std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
 
 // The same decoding through a BitBuffer64 and the combined lookups of the two tables; the
 // caller guarantees that the data holds every word the block may load (a block consumes at
-// most 22 + 63 * 26 bits). Returns the new DC predictor; `has_ac` tells whether any AC
-// coefficient was stored.
+// most 22 + 63 * 26 bits). Returns the new DC predictor. `has_ac` is true when any AC
+// coefficient was stored, and may be true when none was (a ZRL may store a zero).
 std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
                                const HuffmanLookup& ac_lookup, std::int32_t dc_pred,

@@ -64,9 +64,11 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
                 bits.give_back(fast);
                 ASSERT_EQ(fast_pred, ref_pred) << "round " << round << " block " << block;
                 ASSERT_EQ(got, want) << "round " << round << " block " << block;
+                // has_ac may be set for a block without AC coefficients (a ZRL stores a
+                // zero), never the other way round.
                 bool want_ac = false;
                 for (int i = 65; i < 128; ++i) want_ac |= want[i] != 0;
-                ASSERT_EQ(has_ac, want_ac);
+                ASSERT_TRUE(has_ac || !want_ac);
                 ASSERT_EQ(fast.window, ref.window);
                 ASSERT_EQ(fast.lookahead, ref.lookahead);
                 ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);
@@ -77,26 +79,43 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
 }
 
 TEST(FastEntropy, LookupAgreesWithFullTables) {
-    // Every window of the lookup decodes like the 16-bit tables, for both table kinds.
+    // Every window of the lookup decodes like the 16-bit tables followed by the value bits,
+    // whatever bits follow the window.
     const auto& tables = builtin_huffman_tables();
     const auto& lookups = builtin_huffman_lookups();
     for (unsigned t = 0; t < 4; ++t) {
+        const bool dc = t == DC_LUMA || t == DC_CHROMA;
         for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
             const std::uint32_t e = lookups[t][p];
-            if (!(e & 15)) continue;
+            const std::uint32_t len = (e >> 6) & 15;
+            if (len == 0) {
+                ASSERT_EQ(e, 0u);
+                continue;
+            }
             for (std::uint32_t tail : {0u, 0x3Fu, 0x15u}) {
                 std::vector<std::uint8_t> data(12, 0);
                 const std::uint32_t w = (p << 22) | (tail << 16);
                 for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<std::uint8_t>(w >> (8 * i));
                 BitReader r = BitReader::open(data, 4);
                 const std::uint32_t sym = decode_symbol(r, tables[t]);
-                ASSERT_EQ((e >> 8) & 0xFF, sym) << t << " " << p;
-                ASSERT_EQ(32u - static_cast<std::uint32_t>(r.lookahead_bits), e & 15);
+                ASSERT_EQ(32u - static_cast<std::uint32_t>(r.lookahead_bits), len) << t << " " << p;
+                const std::uint32_t size = dc ? sym : sym & 15;
+                if (!(e & 31)) {
+                    ASSERT_EQ((e >> 16) & 0xFF, sym) << t << " " << p;
+                    ASSERT_GT(len + size, kLookupBits) << t << " " << p;
+                    continue;
+                }
+                ASSERT_EQ(e & 63, len + size) << t << " " << p;
+                const std::int32_t value = size ? extend(r.window >> (32 - size), size) : 0;
+                ASSERT_EQ(static_cast<std::int32_t>(e) >> 16, value) << t << " " << p;
+                if (!dc) {
+                    const std::uint32_t run = (e >> 10) & 63;
+                    ASSERT_EQ(run, size == 0 && sym >> 4 != 15 ? 63 : sym >> 4) << t << " " << p;
+                }
             }
         }
     }
 }
-
 
 // Coefficient blocks that reach the corners of the arithmetic: zeros, DC alone, small values
 // as decoding gives them, values that wrap the 32-bit products, and the extremes.
