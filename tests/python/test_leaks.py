@@ -9,6 +9,7 @@ calls of every case and nothing else, for valgrind (scripts/sanitize.sh).
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import pathlib
 import sys
@@ -27,6 +28,7 @@ from corvane import _tessel  # noqa: E402
 decode_frame = _tessel.decode_frame
 
 ITERATIONS = 2000
+WARMUP = 1000
 # Allowed growth of traced memory over ITERATIONS calls. A call that kept even one small
 # object (a message string, an exception, a 33-byte empty bytes object) would leave tens of
 # kilobytes; the slack covers the interpreter's own free lists and caches.
@@ -111,6 +113,10 @@ class Case:
     args: tuple
     kwargs: dict = field(default_factory=dict)
     expected: type = bytes  # the result's type, or the exception's
+    # The interpreter's own traceback printer (3.12) keeps a little memory for every
+    # traceback it prints to sys.stderr; with sys.stderr set to None it prints nothing, so
+    # what remains measured is the module's part of the call.
+    mute_python_stderr: bool = False
 
     def call(self) -> None:
         try:
@@ -154,7 +160,7 @@ CASES = [
     Case("block-limit", (NEVER_ENDING, BIG_W, BIG_H), expected=ValueError),
     # the internal fault, raised directly and through an __index__ method
     Case("capacity-overflow", (END, 2**32, 2**31), expected=FAULT),
-    Case("fault-in-index", (END, _FaultingIndex(), 8), expected=FAULT),
+    Case("fault-in-index", (END, _FaultingIndex(), 8), expected=FAULT, mute_python_stderr=True),
     # a picture that cannot be allocated (3 * 2^61 bytes fits a signed 64-bit count)
     Case("memory", (FRAME_444, 2**31, 2**30), expected=MemoryError),
 ]
@@ -173,22 +179,25 @@ def test_cases_cover_every_outcome():
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
 def test_no_leak(case, capfd):
     watched = case.watched()
-    _run(case, 50)  # the first calls may fill caches of the interpreter
-    gc.collect()
-    refs = [sys.getrefcount(obj) for obj in watched]
-    tracemalloc.start()
-    try:
-        _run(case, 20)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        _run(case, ITERATIONS)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    stderr = None if case.mute_python_stderr else sys.stderr
+    with contextlib.redirect_stderr(stderr):
+        tracemalloc.start()
+        try:
+            # The interpreter keeps caches of its own that a few hundred calls fill or
+            # replace (up to some 20 kB under ASan); growth after that is what counts.
+            _run(case, WARMUP)
+            gc.collect()
+            refs = [sys.getrefcount(obj) for obj in watched]
+            before = tracemalloc.get_traced_memory()[0]
+            _run(case, ITERATIONS)
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
     capfd.readouterr()  # fault reports and tracebacks, one per call
     assert grown < SLACK_BYTES, f"{grown} bytes more after {ITERATIONS} calls"
     assert [sys.getrefcount(obj) for obj in watched] == refs
+
 
 def test_result_is_owned_only_by_the_caller():
     # (An empty result is the interpreter's shared empty bytes object.)

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The C++ unit tests and the Python suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then a valgrind memcheck run of a representative set of calls. Builds into build/sanitize.
+#
+# The sanitizer build (clang-19, CORVANE_SANITIZE=ON) aborts on the first report: UB checks
+# do not recover, and nothing is suppressed. The extension module is loaded into an
+# uninstrumented interpreter, so the ASan runtime is preloaded (LD_PRELOAD) and the
+# interpreter's own allocator is switched off (PYTHONMALLOC=malloc) so that every object,
+# including the bytes object the picture is decoded into, is a heap block that ASan guards.
+# Leak detection is off for the interpreter, which does not free everything at exit; leaks
+# of the module are checked by tests/python/test_leaks.py and by the valgrind run.
+# allocator_may_return_null lets a picture too large to allocate come back as MemoryError,
+# as it does without ASan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/sanitize
+
+step() { printf '\n=== %s\n' "$*"; }
+
+find_python() {
+    local v=$1 p
+    p=$(ls -d "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V | tail -n 1 || true)
+    [ -n "$p" ] || p=$(command -v "python$v" || true)
+    [ -n "$p" ] || { echo "python$v not found" >&2; exit 1; }
+    echo "$p"
+}
+PY312=$(find_python 3.12)
+
+step "Debian packages"
+missing=()
+for pkg in clang-19 libclang-rt-19-dev libgtest-dev valgrind; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+step "Python environment (3.12)"
+mkdir -p "$build"
+venv=$build/venv
+if [ ! -x "$venv/bin/pytest" ]; then
+    "$PY312" -m venv --clear "$venv"
+    "$venv/bin/pip" install -q --upgrade pip cmake ninja pytest hypothesis pillow numpy
+fi
+export PATH="$venv/bin:$PATH"
+
+export ASAN_OPTIONS=abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+step "C++ unit tests under ASan + UBSan (clang-19)"
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build/cpp" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANE_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build/cpp" -j 2
+ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=1 ctest --test-dir "$build/cpp" --output-on-failure -j 2
+
+step "Package built with ASan + UBSan (clang-19)"
+# Installed like any wheel (metadata and console script included), from a build directory
+# of its own so that it never mixes with the release build.
+CC=clang-19 CXX=clang++-19 "$venv/bin/pip" install -q --force-reinstall --no-deps "$root" \
+    -C build-dir="$build/wheel" -C cmake.build-type=RelWithDebInfo \
+    -C cmake.define.CORVANE_SANITIZE=ON
+
+step "Python suite under ASan + UBSan"
+asan_rt=$(clang-19 -print-file-name=libclang_rt.asan-x86_64.so)
+[ -f "$asan_rt" ] || { echo "ASan runtime not found: $asan_rt" >&2; exit 1; }
+(
+    cd "$build"  # so that the installed package, not the source tree, is imported
+    LD_PRELOAD=$asan_rt PYTHONMALLOC=malloc \
+        ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:allocator_may_return_null=1 \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+)
+
+step "valgrind memcheck of a representative set of calls"
+# A build without sanitizers, staged as a package that PYTHONPATH puts before the
+# installed one.
+cmake -S . -B "$build/plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_MODULE=ON \
+    -DBUILD_TESTING=OFF -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+cmake --build "$build/plain" -j 2
+rm -rf "$build/plain/pkg"
+mkdir -p "$build/plain/pkg"
+cp -r python/corvane "$build/plain/pkg/"
+cp "$build"/plain/_tessel*.so "$build/plain/pkg/corvane/"
+# Errors of any kind (invalid reads and writes, uninitialised values) and definite leaks
+# fail the run. The interpreter itself keeps some memory at exit that valgrind counts as
+# possibly lost or still reachable; those kinds are not errors here.
+PYTHONMALLOC=malloc PYTHONPATH="$build/plain/pkg" \
+    valgrind --tool=memcheck --error-exitcode=3 --leak-check=full \
+    --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes \
+    --log-file="$build/valgrind.log" \
+    "$venv/bin/python" "$root/tests/python/test_leaks.py" --representative ||
+    { cat "$build/valgrind.log"; echo "valgrind found errors" >&2; exit 1; }
+grep -E 'ERROR SUMMARY|definitely lost' "$build/valgrind.log"
+echo "sanitizer and valgrind runs passed"
