@@ -48,7 +48,9 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
         std::memset(coefficients.data(), 0, 3 * 64 * sizeof(std::int32_t));
     bool has_ac[6] = {true, true, true, true, true, true};
     const std::uint64_t size = reader.data.size();
-    if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
+    // The short-code lookups are those of the built-in tables.
+    if (&huffman == &builtin_huffman_tables() && reader.position <= size &&
+        size - reader.position >= kMacroblockMaxLoad) [[likely]] {
         const HuffmanLookups& lookup = builtin_huffman_lookups();
         BitBuffer64 bits = BitBuffer64::take(reader);
         for (std::size_t k = 0; k < luma_blocks; ++k)

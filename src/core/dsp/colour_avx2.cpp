@@ -54,15 +54,24 @@ constexpr InterleaveMasks make_interleave_masks() {
 
 constexpr InterleaveMasks kInterleave = make_interleave_masks();
 
-// Sixteen pixels from their centred luma and chroma samples (16-bit lanes, pixel order), as
-// 48 bytes of packed RGB.
-inline void rgb48(__m256i y, __m256i cb, __m256i cr, __m128i out[3]) {
+// The chroma terms of sixteen pixels, from centred samples.
+struct ChromaTerms {
+    __m256i r, g, b;
+};
+
+inline ChromaTerms chroma_terms(__m256i cb, __m256i cr) {
+    return {_mm256_add_epi16(cr, mulhrs(cr, 19584)),
+            _mm256_add_epi16(mulhrs(cb, -12800), _mm256_sub_epi16(mulhrs(cr, 6144), cr)),
+            _mm256_add_epi16(_mm256_add_epi16(cb, cb), mulhrs(cb, 512))};
+}
+
+// Sixteen pixels from their centred luma samples and chroma terms (16-bit lanes, pixel
+// order), as 48 bytes of packed RGB.
+inline void rgb48(__m256i y, const ChromaTerms& c, __m128i out[3]) {
     const __m256i yy = luma_term(y);
-    const __m256i r = _mm256_add_epi16(yy, _mm256_add_epi16(cr, mulhrs(cr, 19584)));
-    const __m256i g = _mm256_add_epi16(
-        yy, _mm256_add_epi16(mulhrs(cb, -12800), _mm256_sub_epi16(mulhrs(cr, 6144), cr)));
-    const __m256i b = _mm256_add_epi16(
-        yy, _mm256_add_epi16(_mm256_add_epi16(cb, cb), mulhrs(cb, 512)));
+    const __m256i r = _mm256_add_epi16(yy, c.r);
+    const __m256i g = _mm256_add_epi16(yy, c.g);
+    const __m256i b = _mm256_add_epi16(yy, c.b);
     // packus works within 128-bit halves; 0xD8 puts the four 64-bit pieces back in order.
     const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(r, g), 0xD8);
     const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0xD8);
@@ -90,8 +99,8 @@ void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
     for (std::size_t cr = 0; cr < 8; ++cr) {
         const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 256 + 8 * cr));
         const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 320 + 8 * cr));
-        const __m256i cbv = centred(_mm_unpacklo_epi8(cb8, cb8), 128);
-        const __m256i crv = centred(_mm_unpacklo_epi8(cr8, cr8), 128);
+        const ChromaTerms c = chroma_terms(centred(_mm_unpacklo_epi8(cb8, cb8), 128),
+                                           centred(_mm_unpacklo_epi8(cr8, cr8), 128));
         for (std::size_t r = 2 * cr; r < 2 * cr + 2; ++r, dst += stride) {
             // Left and right luma blocks hold the two halves of the row.
             const std::uint8_t* y = s + 64 * ((r >> 3) * 2) + (r & 7) * 8;
@@ -99,7 +108,7 @@ void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y)),
                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + 64)));
             __m128i out[3];
-            rgb48(centred(y16, 16), cbv, crv, out);
+            rgb48(centred(y16, 16), c, out);
             store48(dst, out);
         }
     }
@@ -109,8 +118,8 @@ void place_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
     // Two rows of eight pixels at a time (sixteen consecutive samples): 24 bytes each row.
     for (std::size_t r = 0; r < 8; r += 2, dst += 2 * stride) {
         __m128i out[3];
-        rgb48(centred(s + 8 * r, 16), centred(s + 64 + 8 * r, 128), centred(s + 128 + 8 * r, 128),
-              out);
+        rgb48(centred(s + 8 * r, 16),
+              chroma_terms(centred(s + 64 + 8 * r, 128), centred(s + 128 + 8 * r, 128)), out);
         std::uint8_t* next = dst + stride;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out[0]);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), out[1]);
