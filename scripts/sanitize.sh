@@ -82,14 +82,25 @@ rm -rf "$build/plain/pkg"
 mkdir -p "$build/plain/pkg"
 cp -r python/corvane "$build/plain/pkg/"
 cp "$build"/plain/_tessel*.so "$build/plain/pkg/corvane/"
-# Errors of any kind (invalid reads and writes, uninitialised values) and definite leaks
-# fail the run. The interpreter itself keeps some memory at exit that valgrind counts as
-# possibly lost or still reachable; those kinds are not errors here.
+# Memory errors of any kind (invalid reads and writes, uninitialised values) fail the run.
+# The interpreter does not free everything at exit (interned strings, cached code), and
+# valgrind counts some of it as definitely lost; so a leak fails the run only when the stack
+# that allocated it runs through the module.
 PYTHONMALLOC=malloc PYTHONPATH="$build/plain/pkg" \
-    valgrind --tool=memcheck --error-exitcode=3 --leak-check=full \
-    --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=yes \
+    valgrind --tool=memcheck --error-exitcode=3 --errors-for-leak-kinds=none --leak-check=full \
+    --show-leak-kinds=definite --num-callers=50 --track-origins=yes \
     --log-file="$build/valgrind.log" \
     "$venv/bin/python" "$root/tests/python/test_leaks.py" --representative ||
-    { cat "$build/valgrind.log"; echo "valgrind found errors" >&2; exit 1; }
-grep -E 'ERROR SUMMARY|definitely lost' "$build/valgrind.log"
+    { cat "$build/valgrind.log"; echo "valgrind found memory errors" >&2; exit 1; }
+grep -E 'ERROR SUMMARY|definitely lost:' "$build/valgrind.log"
+own_leaks=$(awk '/are definitely lost in loss record/ { record = 1; own = 0 }
+                 record && /tessel|corvane/ { own = 1 }
+                 record && /^==[0-9]+== *$/ { if (own) n++; record = 0 }
+                 END { print n + 0 }' "$build/valgrind.log")
+echo "definite leaks allocated through the module: $own_leaks"
+if [ "$own_leaks" -ne 0 ]; then
+    cat "$build/valgrind.log"
+    echo "valgrind found a leak of the module" >&2
+    exit 1
+fi
 echo "sanitizer and valgrind runs passed"
