@@ -65,66 +65,80 @@ inline ChromaTerms chroma_terms(__m256i cb, __m256i cr) {
             _mm256_add_epi16(_mm256_add_epi16(cb, cb), mulhrs(cb, 512))};
 }
 
-// Sixteen pixels from their centred luma samples and chroma terms (16-bit lanes, pixel
-// order), as 48 bytes of packed RGB.
-inline void rgb48(__m256i y, const ChromaTerms& c, __m128i out[3]) {
-    const __m256i yy = luma_term(y);
-    const __m256i r = _mm256_add_epi16(yy, c.r);
-    const __m256i g = _mm256_add_epi16(yy, c.g);
-    const __m256i b = _mm256_add_epi16(yy, c.b);
-    // packus works within 128-bit halves; 0xD8 puts the four 64-bit pieces back in order.
-    const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi16(r, g), 0xD8);
-    const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi16(b, b), 0xD8);
-    const __m128i vr = _mm256_castsi256_si128(rg);
-    const __m128i vg = _mm256_extracti128_si256(rg, 1);
-    const __m128i vb = _mm256_castsi256_si128(bb);
+// Two rows of sixteen pixels from their centred luma samples and chroma terms (16-bit
+// lanes, pixel order), as 48 bytes of packed RGB each: row A in the low 128-bit half of
+// every out[j], row B in the high half. pshufb works within halves, so one set of masks
+// serves both rows.
+inline void rgb48x2(__m256i ya, const ChromaTerms& ca, __m256i yb, const ChromaTerms& cb,
+                    __m256i out[3]) {
+    const __m256i yya = luma_term(ya), yyb = luma_term(yb);
+    // packus interleaves the 64-bit pieces of its two operands' halves; 0xD8 puts row A's
+    // sixteen bytes in the low half and row B's in the high half.
+    const auto bytes = [](__m256i a, __m256i b) {
+        return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    };
+    const __m256i vr = bytes(_mm256_add_epi16(yya, ca.r), _mm256_add_epi16(yyb, cb.r));
+    const __m256i vg = bytes(_mm256_add_epi16(yya, ca.g), _mm256_add_epi16(yyb, cb.g));
+    const __m256i vb = bytes(_mm256_add_epi16(yya, ca.b), _mm256_add_epi16(yyb, cb.b));
     for (int j = 0; j < 3; ++j) {
         const auto* m = reinterpret_cast<const __m128i*>(kInterleave.mask[j]);
-        out[j] = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(vr, _mm_load_si128(m)),
-                                           _mm_shuffle_epi8(vg, _mm_load_si128(m + 1))),
-                              _mm_shuffle_epi8(vb, _mm_load_si128(m + 2)));
+        const __m256i mr = _mm256_broadcastsi128_si256(_mm_load_si128(m));
+        const __m256i mg = _mm256_broadcastsi128_si256(_mm_load_si128(m + 1));
+        const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(m + 2));
+        out[j] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(vr, mr),
+                                                 _mm256_shuffle_epi8(vg, mg)),
+                                 _mm256_shuffle_epi8(vb, mb));
     }
-}
-
-inline void store48(std::uint8_t* dst, const __m128i out[3]) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out[0]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), out[1]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), out[2]);
 }
 
 }  // namespace
 
 void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    // Each chroma sample covers two pixels of a row and two rows: its bytes are doubled.
-    for (std::size_t cr = 0; cr < 8; ++cr) {
+    // Each chroma sample covers two pixels of a row and two rows: its bytes are doubled, and
+    // the two rows it covers are converted together.
+    for (std::size_t cr = 0; cr < 8; ++cr, dst += 2 * stride) {
         const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 256 + 8 * cr));
         const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 320 + 8 * cr));
         const ChromaTerms c = chroma_terms(centred(_mm_unpacklo_epi8(cb8, cb8), 128),
                                            centred(_mm_unpacklo_epi8(cr8, cr8), 128));
-        for (std::size_t r = 2 * cr; r < 2 * cr + 2; ++r, dst += stride) {
-            // Left and right luma blocks hold the two halves of the row.
-            const std::uint8_t* y = s + 64 * ((r >> 3) * 2) + (r & 7) * 8;
-            const __m128i y16 = _mm_unpacklo_epi64(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y)),
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + 64)));
-            __m128i out[3];
-            rgb48(centred(y16, 16), c, out);
-            store48(dst, out);
+        // Rows 2cr and 2cr + 1: the left and right luma blocks hold the halves of a row.
+        const std::uint8_t* y = s + 64 * ((cr >> 2) * 2) + (2 * cr & 7) * 8;
+        const auto row = [](const std::uint8_t* p) {
+            return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 64)));
+        };
+        __m256i out[3];
+        rgb48x2(centred(row(y), 16), c, centred(row(y + 8), 16), c, out);
+        std::uint8_t* next = dst + stride;
+        for (int j = 0; j < 3; ++j) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j), _mm256_castsi256_si128(out[j]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(next + 16 * j),
+                             _mm256_extracti128_si256(out[j], 1));
         }
     }
 }
 
 void place_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    // Two rows of eight pixels at a time (sixteen consecutive samples): 24 bytes each row.
-    for (std::size_t r = 0; r < 8; r += 2, dst += 2 * stride) {
-        __m128i out[3];
-        rgb48(centred(s + 8 * r, 16),
-              chroma_terms(centred(s + 64 + 8 * r, 128), centred(s + 128 + 8 * r, 128)), out);
-        std::uint8_t* next = dst + stride;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), out[0]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), out[1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(next), _mm_srli_si128(out[1], 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(next + 8), out[2]);
+    // Four rows of eight pixels at a time: rows r, r + 1 (sixteen consecutive samples) as
+    // row A and rows r + 2, r + 3 as row B of the pair; 24 bytes go to each picture row.
+    for (std::size_t r = 0; r < 8; r += 4, dst += 4 * stride) {
+        const auto terms = [&](std::size_t row) {
+            return chroma_terms(centred(s + 64 + 8 * row, 128), centred(s + 128 + 8 * row, 128));
+        };
+        __m256i out[3];
+        rgb48x2(centred(s + 8 * r, 16), terms(r), centred(s + 8 * r + 16, 16), terms(r + 2), out);
+        for (int half = 0; half < 2; ++half) {
+            std::uint8_t* d0 = dst + 2 * half * stride;
+            std::uint8_t* d1 = d0 + stride;
+            const auto part = [&](int j) {
+                return half ? _mm256_extracti128_si256(out[j], 1) : _mm256_castsi256_si128(out[j]);
+            };
+            const __m128i o1 = part(1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d0), part(0));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d0 + 16), o1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d1), _mm_srli_si128(o1, 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d1 + 8), part(2));
+        }
     }
 }
 
