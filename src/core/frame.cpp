@@ -75,16 +75,19 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
                                   64 * (luma_blocks + 1));
     }
 
-    // With the built-in tables the kernel is called directly (idct_block would check the
-    // tables for every block).
-    const dsp::IdctFn kernel =
-        (&dequant == &DEQUANT_YUV420 || &dequant == &DEQUANT_YUV444) && &range_limit == &RANGE_LIMIT
-            ? dsp::kernels().idct
-            : nullptr;
+    // With the built-in tables the kernel is called directly (idct_block would look the
+    // tables up for every block).
+    const dsp::NarrowMultipliers* narrow_luma = dsp::narrow_multipliers(luma);
+    const dsp::NarrowMultipliers* narrow_chroma = dsp::narrow_multipliers(chroma);
+    const dsp::IdctFn kernel = narrow_luma && narrow_chroma && &range_limit == &RANGE_LIMIT
+                                   ? dsp::kernels().idct
+                                   : nullptr;
     for (std::size_t k = 0; k < blocks; ++k) {
-        const DequantTable& table = k < luma_blocks ? luma : chroma;
+        const bool is_luma = k < luma_blocks;
+        const DequantTable& table = is_luma ? luma : chroma;
         if (has_ac[k] && kernel)
-            kernel(coefficients.data() + 64 * k, table, samples.data() + 64 * k);
+            kernel(coefficients.data() + 64 * k, table, is_luma ? *narrow_luma : *narrow_chroma,
+                   samples.data() + 64 * k);
         else if (has_ac[k])
             idct_block(coefficients, 64 * k, table, samples, 64 * k, range_limit);
         else

@@ -94,13 +94,11 @@ void idct_block_scalar(std::span<const std::int32_t> coefficients, std::uint64_t
 void idct_block(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
                 const DequantTable& dequant, std::span<std::uint8_t> samples,
                 std::uint64_t sample_offset, const RangeLimitTable& range_limit) {
-    bool builtin = false;
-    for (const DequantTables* set : {&DEQUANT_YUV420, &DEQUANT_YUV444})
-        for (const DequantTable& t : *set) builtin |= &t == &dequant;
-    if (builtin && &range_limit == &RANGE_LIMIT && coef_offset <= coefficients.size() &&
+    const dsp::NarrowMultipliers* narrow = dsp::narrow_multipliers(dequant);
+    if (narrow && &range_limit == &RANGE_LIMIT && coef_offset <= coefficients.size() &&
         coefficients.size() - coef_offset >= 64 && sample_offset <= samples.size() &&
         samples.size() - sample_offset >= 64) [[likely]] {
-        dsp::kernels().idct(coefficients.data() + coef_offset, dequant,
+        dsp::kernels().idct(coefficients.data() + coef_offset, dequant, *narrow,
                             samples.data() + sample_offset);
         return;
     }

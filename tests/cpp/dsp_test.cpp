@@ -147,7 +147,7 @@ TEST(DspKernels, IdctMatchesScalarReference) {
                 idct_block_scalar(coef, 0, dq, want, 0, RANGE_LIMIT);
                 std::array<std::uint8_t, 80> got;
                 got.fill(0xA5);
-                k.idct(coef.data(), dq, got.data());
+                k.idct(coef.data(), dq, *dsp::narrow_multipliers(dq), got.data());
                 ASSERT_EQ(0, std::memcmp(got.data(), want.data(), 64))
                     << k.name << " round " << round;
                 for (std::size_t i = 64; i < got.size(); ++i) ASSERT_EQ(got[i], 0xA5) << k.name;

@@ -23,7 +23,29 @@ const Kernels& choose() {
     return kSets[0];
 }
 
+constexpr std::array<NarrowMultipliers, 8> narrow_tables() {
+    std::array<NarrowMultipliers, 8> out{};
+    for (std::size_t t = 0; t < 8; ++t) {
+        const DequantTable& wide = t < 4 ? DEQUANT_YUV420[t] : DEQUANT_YUV444[t - 4];
+        for (std::size_t i = 0; i < 64; ++i) {
+            if (wide[i] < 0 || wide[i] >= (std::int64_t{1} << 25)) throw "multiplier out of range";
+            out[t].m[i] = static_cast<std::int32_t>(wide[i]);
+        }
+    }
+    return out;
+}
+
+constexpr std::array<NarrowMultipliers, 8> kNarrow = narrow_tables();
+
 }  // namespace
+
+const NarrowMultipliers* narrow_multipliers(const DequantTable& dequant) {
+    for (std::size_t t = 0; t < 4; ++t) {
+        if (&dequant == &DEQUANT_YUV420[t]) return &kNarrow[t];
+        if (&dequant == &DEQUANT_YUV444[t]) return &kNarrow[4 + t];
+    }
+    return nullptr;
+}
 
 const Kernels& kernels() {
     static const Kernels& chosen = choose();

@@ -14,6 +14,7 @@
 // test suite can run against both.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,8 +22,19 @@
 
 namespace corvane::dsp {
 
+// The multipliers of a built-in DequantTable as 32-bit numbers (all of them are below 2^25),
+// in the same order. A plain array, so that kernel files compiled for a wider instruction set
+// call no shared inline accessor.
+struct NarrowMultipliers {
+    std::int32_t m[64];
+};
+
+// The narrow form of one of the eight built-in tables; nullptr for any other table.
+const NarrowMultipliers* narrow_multipliers(const DequantTable& dequant);
+
+// `narrow` is the narrow form of `dequant`; a kernel reads whichever suits it.
 using IdctFn = void (*)(const std::int32_t* coefficients, const DequantTable& dequant,
-                        std::uint8_t* out);
+                        const NarrowMultipliers& narrow, std::uint8_t* out);
 using PlaceFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 
 struct Kernels {
@@ -39,13 +51,13 @@ std::size_t kernel_set_count();
 const Kernels& kernel_set(std::size_t i);
 
 void idct_scalar(const std::int32_t* coefficients, const DequantTable& dequant,
-                 std::uint8_t* out);
+                 const NarrowMultipliers& narrow, std::uint8_t* out);
 void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 
 #if defined(CORVANE_HAVE_AVX2)
 void idct_avx2(const std::int32_t* coefficients, const DequantTable& dequant,
-               std::uint8_t* out);
+               const NarrowMultipliers& narrow, std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 #endif

@@ -3,9 +3,9 @@
 // arithmetic done in uint32_t, and whose arithmetic shifts round the same way.
 //
 // Dequantisation: _mm256_mul_epi32 multiplies the low 32 bits of each 64-bit lane as signed
-// numbers into a full 64-bit product. Coefficients are sign-extended to 64 bits and the
-// multipliers of the built-in tables are below 2^25, so the product is the scalar one;
-// bits 16..47 of it are then gathered back into 32-bit lanes.
+// numbers into a full 64-bit product. The multipliers of the built-in tables are below
+// 2^25 and come as 32-bit numbers, so the product is the scalar one; bits 16..47 of it are
+// shifted into place within the lanes, with no shuffle.
 //
 // Output: bits 3..12 of each result index the range-limit table at 384, which maps that
 // 10-bit number, read as signed, to itself plus 128 clamped to 0..255. The kernel computes
@@ -85,18 +85,18 @@ inline void transpose(__m256i r[8]) {
     r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-// Row v of the block dequantised: bits 16..47 of coefficient times multiplier.
-inline __m256i dequantise_row(const std::int32_t* c, const std::int64_t* m) {
-    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 4));
-    __m256i a = _mm256_mul_epi32(_mm256_cvtepi32_epi64(lo),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)));
-    __m256i b = _mm256_mul_epi32(_mm256_cvtepi32_epi64(hi),
-                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 4)));
-    a = _mm256_permutevar8x32_epi32(_mm256_srli_epi64(a, 16), even);
-    b = _mm256_permutevar8x32_epi32(_mm256_srli_epi64(b, 16), even);
-    return _mm256_permute2x128_si256(a, b, 0x20);
+// Row v of the block dequantised: bits 16..47 of coefficient times multiplier. The 32-bit
+// multipliers sit in the same lanes as their coefficients; _mm256_mul_epi32 takes the even
+// lanes, and the odd ones after a shift of the 64-bit lanes by 32.
+inline __m256i dequantise_row(const std::int32_t* c, const std::int32_t* m) {
+    const __m256i cv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
+    const __m256i mv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+    // Even lanes: bits 16..47 shifted down to bits 0..31 of the 64-bit lane.
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(cv, mv), 16);
+    // Odd lanes: bits 16..47 shifted up to bits 32..63.
+    const __m256i odd = _mm256_slli_epi64(
+        _mm256_mul_epi32(_mm256_srli_epi64(cv, 32), _mm256_srli_epi64(mv, 32)), 16);
+    return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
 inline __m256i to_sample(__m256i v) {
@@ -106,10 +106,11 @@ inline __m256i to_sample(__m256i v) {
 
 }  // namespace
 
-void idct_avx2(const std::int32_t* coefficients, const DequantTable& dequant,
-               std::uint8_t* out) {
+void idct_avx2(const std::int32_t* coefficients, const DequantTable&,
+               const NarrowMultipliers& narrow, std::uint8_t* out) {
+    const std::int32_t* m = narrow.m;
     __m256i d[8], o[8];
-    for (int v = 0; v < 8; ++v) d[v] = dequantise_row(coefficients + 8 * v, dequant.data() + 8 * v);
+    for (int v = 0; v < 8; ++v) d[v] = dequantise_row(coefficients + 8 * v, m + 8 * v);
     // Columns: lane u of d[v] is row v of column u. A column whose AC coefficients are all
     // zero comes out as its dequantised DC in every row, as the scalar shortcut has it.
     butterfly(d, o);

@@ -9,7 +9,7 @@
 namespace corvane::dsp {
 
 void idct_scalar(const std::int32_t* coefficients, const DequantTable& dequant,
-                 std::uint8_t* out) {
+                 const NarrowMultipliers&, std::uint8_t* out) {
     idct_block_scalar(std::span<const std::int32_t>(coefficients, 64), 0, dequant,
                       std::span<std::uint8_t>(out, 64), 0, RANGE_LIMIT);
 }
