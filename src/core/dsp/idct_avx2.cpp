@@ -118,18 +118,26 @@ void idct_avx2(const std::int32_t* coefficients, const DequantTable&,
     transpose(o);
     butterfly(o, d);
     for (int x = 0; x < 8; ++x) d[x] = to_sample(d[x]);
-    transpose(d);  // back to lane x of d[y]
-    // Values lie in -384..639: packs keeps them, packus clamps them to bytes. The packs
-    // interleave 128-bit halves, which the final permutation undoes.
-    const __m256i p01 = _mm256_packs_epi32(d[0], d[1]);
-    const __m256i p23 = _mm256_packs_epi32(d[2], d[3]);
-    const __m256i p45 = _mm256_packs_epi32(d[4], d[5]);
-    const __m256i p67 = _mm256_packs_epi32(d[6], d[7]);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i rows03 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), order);
-    const __m256i rows47 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p45, p67), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), rows03);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), rows47);
+    // Lane y of d[x] is now sample (y, x), in -384..639: packs keeps the values and packus
+    // clamps them to bytes. Packing works within 128-bit halves, so the low half of
+    // `left` holds columns 0..3 of rows 0..3 (four bytes a column) and its high half the
+    // same columns of rows 4..7; `right` holds columns 4..7.
+    const __m256i left = _mm256_packus_epi16(_mm256_packs_epi32(d[0], d[1]),
+                                             _mm256_packs_epi32(d[2], d[3]));
+    const __m256i right = _mm256_packus_epi16(_mm256_packs_epi32(d[4], d[5]),
+                                              _mm256_packs_epi32(d[6], d[7]));
+    // Transpose each 4x4 group of bytes: columns of four rows become rows of four columns.
+    const __m256i t4x4 = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i l = _mm256_shuffle_epi8(left, t4x4);
+    const __m256i r = _mm256_shuffle_epi8(right, t4x4);
+    // Join the left and right halves of each row: rows 0, 1 | 4, 5 and rows 2, 3 | 6, 7.
+    const __m256i rows0145 = _mm256_unpacklo_epi32(l, r);
+    const __m256i rows2367 = _mm256_unpackhi_epi32(l, r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permute2x128_si256(rows0145, rows2367, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                        _mm256_permute2x128_si256(rows0145, rows2367, 0x31));
 }
 
 }  // namespace corvane::dsp
