@@ -12,6 +12,10 @@
 // The set is chosen once, on first use: AVX2 where the CPU has it, else scalar. Setting the
 // environment variable CORVANE_FORCE_SCALAR to anything but "" or "0" forces scalar, so the
 // test suite can run against both.
+//
+// A file compiled for a wider instruction set uses only types, constants and constexpr data
+// of the core headers, never one of their inline functions: an out-of-line copy of an inline
+// function emitted there could be the one the linker keeps for the whole program.
 #pragma once
 
 #include <array>
