@@ -135,10 +135,13 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
     coefficients[0] = dc_pred;
 
     bool any = false;
-    for (std::uint32_t k = 1; k < 64; ++k) {
+    std::uint32_t k = 1;
+    while (k < 64) {
         bits.refill();
-        const std::uint32_t e = ac_lookup[bits.peek(kLookupBits)];
+        std::uint32_t e = ac_lookup[bits.peek(kLookupBits)];
         if (e & 31) [[likely]] {
+            // Two resolved steps per refill: each consumes at most kLookupBits = 10 of the
+            // 33 bits a refill leaves.
             k += (e >> 10) & 63;  // run; 63 for an end of block
             if (k >= 64) {
                 bits.skip((e >> 6) & 15);  // the code only; any value bits stay unread
@@ -149,7 +152,23 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
             // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
             bits.acc <<= e & 63;
             bits.bits -= e & 31;
-            continue;
+            if (++k >= 64) break;
+            e = ac_lookup[bits.peek(kLookupBits)];
+            if (e & 31) [[likely]] {
+                k += (e >> 10) & 63;
+                if (k >= 64) {
+                    bits.skip((e >> 6) & 15);
+                    break;
+                }
+                coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
+                bits.acc <<= e & 63;
+                bits.bits -= e & 31;
+                ++k;
+                continue;
+            }
+            // The general path below needs up to 27 bits; refilling leaves the leading bits,
+            // and so the entry, as they are.
+            bits.refill();
         }
         std::uint32_t rs;
         if (const std::uint32_t len = (e >> 6) & 15) {
@@ -162,7 +181,7 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
         const std::uint32_t run = rs >> 4;
         if (size == 0) {
             if (run != 15) break;
-            k += 15;
+            k += 16;
             continue;
         }
         k += run;
@@ -170,6 +189,7 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
         coefficients[NATURAL_ORDER[k]] = extend(bits.peek(size), size);
         any = true;
         bits.skip(size);
+        ++k;
     }
     has_ac = any;
     state = bits;
