@@ -5,11 +5,12 @@
 //                     bit 1 raw: the rest is the whole codec_data, header included, so that
 //                           the length and mode checks see arbitrary bytes (the tail below
 //                           is still added)
-//                     bits 2 and 5 both set: the stream ends where the input ends (zero bits
-//                           follow, so it usually runs to the block limit); otherwise kTail
-//                           follows it, which ends almost every stream early. A frame that
-//                           runs to the limit costs some milliseconds under the sanitizers;
-//                           keeping it to about a quarter of the inputs keeps executions fast.
+//                     bits 2, 5, 6, 7 all set: the stream ends where the input ends (zero
+//                           bits follow, so it usually runs to the block limit); otherwise
+//                           kTail follows it, which ends almost every stream early. A frame
+//                           that runs to the limit costs some milliseconds under the
+//                           sanitizers; keeping it to a sixteenth of the inputs keeps
+//                           executions fast.
 //                     bit 3 extreme size: one side from kHuge (bit 4 picks which), the other 0
 //   bytes 1-2  width, little-endian, reduced to 0..kMaxSide
 //   bytes 3-4  height, the same
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A stream without the tail is passed in storage of exactly its size, so that a read
     // past its end is caught (the raw form is libFuzzer's own buffer).
     const bool raw = flags & 2;
-    const bool tail = (flags & 0x24) != 0x24;
+    const bool tail = (flags & 0xE4) != 0xE4;
     std::vector<std::uint8_t> built;
     std::span<const std::uint8_t> codec_data = rest;
     if (!raw || tail) {

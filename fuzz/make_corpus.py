@@ -31,8 +31,8 @@ from framebuild import (  # noqa: E402
 
 FLAG_444 = 1
 FLAG_RAW = 2
-# Bits 2 and 5 together: no FRAME_END tail, the stream ends with the input.
-FLAG_NO_TAIL = 0x24
+# Bits 2, 5, 6 and 7 together: no FRAME_END tail, the stream ends with the input.
+FLAG_NO_TAIL = 0xE4
 FLAG_HUGE = 8
 FLAG_HUGE_WIDTH = 16
 
