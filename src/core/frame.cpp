@@ -17,6 +17,7 @@ namespace {
 // most 22 bits of DC (an 11-bit code and 11 value bits) and 63 * 26 bits of AC (16-bit codes
 // and 10 value bits), 1660 bits; six blocks 9960 bits. A BitBuffer64 holds at least one bit
 // when it loads and at most 64 afterwards, so it loads at most (9960 + 63) / 32 words.
+constexpr std::uint64_t kBlockMaxLoad = 4 * ((1660 + 63) / 32);
 constexpr std::uint64_t kMacroblockMaxLoad = 4 * ((6 * 1660 + 63) / 32);
 
 }  // namespace
@@ -66,13 +67,26 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
                                        has_ac[luma_blocks + 1]);
         bits.give_back(reader);
     } else {
-        // Near the end of the data: the reference reader, which supplies the zero bits.
-        for (std::size_t k = 0; k < luma_blocks; ++k)
-            dc_pred.y = decode_block(reader, dc_luma, ac_luma, dc_pred.y, coefficients, 64 * k);
-        dc_pred.cb = decode_block(reader, dc_chroma, ac_chroma, dc_pred.cb, coefficients,
-                                  64 * luma_blocks);
-        dc_pred.cr = decode_block(reader, dc_chroma, ac_chroma, dc_pred.cr, coefficients,
-                                  64 * (luma_blocks + 1));
+        // Near the end of the data, block by block: the fast path while one block's worth of
+        // words is left, then the reference reader, which supplies the zero bits.
+        const bool builtin = &huffman == &builtin_huffman_tables();
+        const HuffmanLookups& lookup = builtin_huffman_lookups();
+        const auto decode_one = [&](std::size_t k, bool luma_block, std::int32_t pred) {
+            const HuffmanTable& dc = luma_block ? dc_luma : dc_chroma;
+            const HuffmanTable& ac = luma_block ? ac_luma : ac_chroma;
+            if (builtin && reader.position <= size && size - reader.position >= kBlockMaxLoad) {
+                BitBuffer64 bits = BitBuffer64::take(reader);
+                pred = decode_block_fast(bits, dc, lookup[luma_block ? DC_LUMA : DC_CHROMA], ac,
+                                         lookup[luma_block ? AC_LUMA : AC_CHROMA], pred,
+                                         coefficients.data() + 64 * k, has_ac[k]);
+                bits.give_back(reader);
+                return pred;
+            }
+            return decode_block(reader, dc, ac, pred, coefficients, 64 * k);
+        };
+        for (std::size_t k = 0; k < luma_blocks; ++k) dc_pred.y = decode_one(k, true, dc_pred.y);
+        dc_pred.cb = decode_one(luma_blocks, false, dc_pred.cb);
+        dc_pred.cr = decode_one(luma_blocks + 1, false, dc_pred.cr);
     }
 
     // With the built-in tables the kernel is called directly (idct_block would look the
