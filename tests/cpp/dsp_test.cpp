@@ -11,6 +11,7 @@
 #include "bit_reader.hpp"
 #include "colour.hpp"
 #include "dsp/dsp.hpp"
+#include "frame.hpp"
 #include "huffman.hpp"
 #include "idct.hpp"
 
@@ -192,6 +193,48 @@ TEST(DspKernels, PlacementMatchesReference) {
                 const auto pf = mode == SubsamplingMode::Yuv420 ? k.place_420 : k.place_444;
                 pf(samples.data(), got.data() + 3 * (size * width + size), 3 * width);
                 ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
+            }
+        }
+    }
+}
+
+
+// Whole macroblocks through the decoder's fast paths (built-in tables) and through the pure
+// reference (private copies of the same tables, which no fast path accepts): same pictures,
+// predictors and reader state, down to the end of the data where the paths switch.
+TEST(FastPaths, MacroblocksMatchReference) {
+    static const HuffmanTables huffman_copy = build_huffman_tables();
+    static const DequantTables dequant420_copy = build_dequant_tables(SubsamplingMode::Yuv420);
+    static const DequantTables dequant444_copy = build_dequant_tables(SubsamplingMode::Yuv444);
+    static const RangeLimitTable range_copy = build_range_limit_table();
+    static const ColorTables colour_copy = build_color_tables();
+    std::mt19937 rng(31);
+    for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
+        const bool is420 = mode == SubsamplingMode::Yuv420;
+        const std::uint64_t width = is420 ? 72 : 36, height = is420 ? 40 : 20;  // edge blocks too
+        for (int round = 0; round < 40; ++round) {
+            auto data = biased_stream(rng, 3000 + 50 * static_cast<std::size_t>(round));
+            std::vector<std::uint8_t> want(3 * width * height, 0), got = want;
+            BitReader ref = BitReader::open(data, 4), fast = ref;
+            DcPredictors ref_pred, fast_pred;
+            for (int n = 0; n < 60; ++n) {
+                const std::uint64_t x = n % 6, y = (n / 6) % 4, set = (n % 3 == 0) ? 2 : 0;
+                decode_dct_macroblock(ref, x, y, {want, width, height},
+                                      is420 ? dequant420_copy : dequant444_copy, set, huffman_copy,
+                                      ref_pred, mode, colour_copy, range_copy);
+                decode_dct_macroblock(fast, x, y, {got, width, height},
+                                      is420 ? DEQUANT_YUV420 : DEQUANT_YUV444, set,
+                                      builtin_huffman_tables(), fast_pred, mode, COLOR_TABLES,
+                                      RANGE_LIMIT);
+                ASSERT_EQ(fast.window, ref.window) << round << " " << n;
+                ASSERT_EQ(fast.lookahead, ref.lookahead);
+                ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);
+                ASSERT_EQ(fast.position, ref.position);
+                ASSERT_EQ(fast_pred.y, ref_pred.y);
+                ASSERT_EQ(fast_pred.cb, ref_pred.cb);
+                ASSERT_EQ(fast_pred.cr, ref_pred.cr);
+                // Every macroblock, since later ones cover earlier ones.
+                ASSERT_EQ(got, want) << "mode " << int(mode) << " round " << round << " " << n;
             }
         }
     }
