@@ -83,6 +83,7 @@ mkdir -p "$build/plain/pkg"
 cp -r python/corvane "$build/plain/pkg/"
 cp "$build"/plain/_tessel*.so "$build/plain/pkg/corvane/"
 # Memory errors of any kind (invalid reads and writes, uninitialised values) fail the run.
+# The expected fault reports of the calls go to valgrind-stderr.log.
 # The interpreter does not free everything at exit (interned strings, cached code), and
 # valgrind counts some of it as definitely lost; so a leak fails the run only when the stack
 # that allocated it runs through the module.
@@ -90,7 +91,8 @@ PYTHONMALLOC=malloc PYTHONPATH="$build/plain/pkg" \
     valgrind --tool=memcheck --error-exitcode=3 --errors-for-leak-kinds=none --leak-check=full \
     --show-leak-kinds=definite --num-callers=50 --track-origins=yes \
     --log-file="$build/valgrind.log" \
-    "$venv/bin/python" "$root/tests/python/test_leaks.py" --representative ||
+    "$venv/bin/python" "$root/tests/python/test_leaks.py" --representative \
+    2>"$build/valgrind-stderr.log" ||
     { cat "$build/valgrind.log"; echo "valgrind found memory errors" >&2; exit 1; }
 grep -E 'ERROR SUMMARY|definitely lost:' "$build/valgrind.log"
 own_leaks=$(awk '/are definitely lost in loss record/ { record = 1; own = 0 }
