@@ -60,3 +60,9 @@ done
 
 step "Python suite on 3.12 with the scalar kernels forced"
 CORVANE_FORCE_SCALAR=1 "$work/venv-3.12/bin/python" -m pytest -q -p no:cacheprovider tests/python
+
+step "C++ unit tests and Python suite under ASan + UBSan, valgrind memcheck"
+bash scripts/sanitize.sh
+
+step "Fuzz smoke (60 s)"
+bash scripts/fuzz.sh
