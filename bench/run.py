@@ -31,11 +31,11 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import simplejpeg  # noqa: E402
+
+from corvane import _tessel  # noqa: E402
 from framebuild import MODE_420, MODE_444, BitWriter, Frame  # noqa: E402
 from jpeg_repack import QUANT_TABLES, repack  # noqa: E402
 from screens import screen_ycbcr  # noqa: E402
-
-from corvane import _tessel  # noqa: E402
 
 FULL_SIZES = [(1920, 1080), (1024, 768)]
 
@@ -155,9 +155,18 @@ def positioned_frame(count: int) -> bytes:
     """4:2:0 frame of `count` DCT macroblocks at explicit, scattered positions."""
     rng = np.random.default_rng(7)
     f = Frame(MODE_420)
-    for n in range(count):
+    for _ in range(count):
         pos = (int(rng.integers(0, 120)), int(rng.integers(0, 68)))
-        blocks = [(int(rng.integers(-20, 21)), [(int(k), int(rng.integers(-9, 10))) for k in sorted(rng.choice(np.arange(1, 64), 12, replace=False))]) for _ in range(6)]
+        blocks = [
+            (
+                int(rng.integers(-20, 21)),
+                [
+                    (int(k), int(rng.integers(-9, 10)))
+                    for k in sorted(rng.choice(np.arange(1, 64), 12, replace=False))
+                ],
+            )
+            for _ in range(6)
+        ]
         f.dct(*blocks, pos=pos)
     return f.end().bytes()
 
@@ -194,7 +203,9 @@ def peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int]:
         path.write_bytes(frame)
         out = subprocess.run(
             [sys.executable, "-c", _MEMORY_PROBE, str(path), str(width), str(height)],
-            check=True, capture_output=True, text=True,
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout.split()
     return int(out[0]), int(out[1])
 
@@ -211,9 +222,11 @@ def machine() -> str:
                 break
     except OSError:
         pass
-    return (f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
-            f"Python {platform.python_version()}, simplejpeg {simplejpeg.__version__}, "
-            f"{_tessel.decoder_version()}")
+    return (
+        f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}, "
+        f"Python {platform.python_version()}, simplejpeg {simplejpeg.__version__}, "
+        f"{_tessel.decoder_version()}"
+    )
 
 
 def main() -> int:
@@ -231,11 +244,16 @@ def main() -> int:
     full_frames = dct_frames()
     for label, frame, w, h, jpeg in full_frames:
         assert len(decode(frame, w, h)) == w * h * 3
-        t = race({
-            "ours": lambda: decode(frame, w, h),
-            "fast": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB", fastdct=True, fastupsample=True),
-            "default": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB"),
-        }, repeat)
+        t = race(
+            {
+                "ours": lambda frame=frame, w=w, h=h: decode(frame, w, h),
+                "fast": lambda jpeg=jpeg: simplejpeg.decode_jpeg(
+                    jpeg, colorspace="RGB", fastdct=True, fastupsample=True
+                ),
+                "default": lambda jpeg=jpeg: simplejpeg.decode_jpeg(jpeg, colorspace="RGB"),
+            },
+            repeat,
+        )
         mpix = w * h * 1e3  # pixels per ns -> Mpixel/s
         add(f"{label} ({mpix / t['ours']:.0f} Mpx/s)", t["ours"], "libjpeg-turbo fast", t["fast"])
         add("", None, "libjpeg-turbo default", t["default"])
@@ -243,12 +261,17 @@ def main() -> int:
     w, h = 1920, 1080
     frame, n_dct = vq_frame(w, h)
     jpeg = jpeg_of(screen_ycbcr(w, h, seed=1, content="window"), "4:4:4")
-    t = race({
-        "ours": lambda: decode(frame, w, h),
-        "fast": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB", fastdct=True, fastupsample=True),
-    }, repeat)
+    t = race(
+        {
+            "ours": lambda: decode(frame, w, h),
+            "fast": lambda: simplejpeg.decode_jpeg(jpeg, colorspace="RGB", fastdct=True, fastupsample=True),
+        },
+        repeat,
+    )
     share = 1 - n_dct / ((w // 8) * (h // 8))
-    add(f"VQ {w}x{h} 4:4:4 ({share:.1%} VQ)", t["ours"], "libjpeg-turbo fast, same picture as JPEG", t["fast"])
+    add(
+        f"VQ {w}x{h} 4:4:4 ({share:.1%} VQ)", t["ours"], "libjpeg-turbo fast, same picture as JPEG", t["fast"]
+    )
 
     n = w * h * 3
     empty = Frame(MODE_420).end().bytes()
@@ -267,14 +290,16 @@ def main() -> int:
     grown, size = peak_memory(frame, w, h)
 
     print(f"\n{machine()}\n")
-    print(f"| case | ours (median) | peer | peer (median) | ratio peer/ours |")
+    print("| case | ours (median) | peer | peer (median) | ratio peer/ours |")
     print("|---|---:|---|---:|---:|")
     for case, ours, peer, peer_ns in rows:
         ours_s = f"{ours / 1e3:,.1f} us" if ours is not None else ""
         ref = ours if ours is not None else ref  # noqa: F821 - the row above
         print(f"| {case} | {ours_s} | {peer} | {peer_ns / 1e3:,.1f} us | {peer_ns / ref:.2f} |")
-    print(f"\npeak memory of one {label} call: {grown:,} bytes grown, picture {size:,} bytes, "
-          f"overhead {grown - size:+,} bytes (limit +{1 << 20:,})")
+    print(
+        f"\npeak memory of one {label} call: {grown:,} bytes grown, picture {size:,} bytes, "
+        f"overhead {grown - size:+,} bytes (limit +{1 << 20:,})"
+    )
     return 0
 
 

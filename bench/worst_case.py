@@ -29,9 +29,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from framebuild import MODE_420, MODE_444, VQ_FOUR_AT, BitWriter, Frame, header  # noqa: E402
-
 from corvane import decode_frame  # noqa: E402
+from framebuild import MODE_420, MODE_444, VQ_FOUR_AT, BitWriter, Frame, header  # noqa: E402
 
 SIZES = [(64, 64, MODE_444), (1024, 768, MODE_420), (1920, 1080, MODE_420), (1920, 1080, MODE_444)]
 
@@ -90,9 +89,10 @@ def expect_block_limit(data: bytes, width: int, height: int) -> None:
     try:
         decode_frame(data, width, height)
     except ValueError as exc:
-        assert exc.args == ("exceeded block limit without FRAME_END marker",), exc.args
+        args = exc.args
     else:
         raise AssertionError("the frame ended")
+    assert args == ("exceeded block limit without FRAME_END marker",), args
 
 
 def main() -> int:
@@ -100,8 +100,9 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
 
-    print(f"{'size':>14} {'case':>10} {'blocks':>7} {'bytes':>9} {'ms/call':>9} "
-          f"{'us/byte':>10} {'x screen':>9}")
+    print(
+        f"{'size':>14} {'case':>10} {'blocks':>7} {'bytes':>9} {'ms/call':>9} {'us/byte':>10} {'x screen':>9}"
+    )
     for width, height, mode in SIZES:
         limit = block_limit(width, height)
         mb = 16 if mode == MODE_420 else 8
@@ -130,8 +131,10 @@ def main() -> int:
         label = f"{width}x{height} {'4:2:0' if mode == MODE_420 else '4:4:4'}"
         for name, (data, blocks, _) in cases.items():
             t = statistics.median(times[name])
-            print(f"{label:>14} {name:>10} {blocks:>7} {len(data):>9} {t * 1e3:>9.2f} "
-                  f"{t * 1e6 / len(data):>10.2f} {t / screen:>9.2f}")
+            print(
+                f"{label:>14} {name:>10} {blocks:>7} {len(data):>9} {t * 1e3:>9.2f} "
+                f"{t * 1e6 / len(data):>10.2f} {t / screen:>9.2f}"
+            )
         print()
     return 0
 

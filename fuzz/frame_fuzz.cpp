@@ -48,9 +48,13 @@ constexpr std::size_t kTailWords = 128;
 // Sides whose block-grid arithmetic wraps or comes close to it; paired with 0 their byte
 // count is 0, so they are valid sizes.
 constexpr std::uint64_t kHuge[8] = {
-    ~std::uint64_t{0},       ~std::uint64_t{0} - 7,  ~std::uint64_t{0} - 15,
-    std::uint64_t{1} << 63,  (std::uint64_t{1} << 63) - 1,
-    std::uint64_t{1} << 32,  (std::uint64_t{1} << 32) + 1,
+    ~std::uint64_t{0},
+    ~std::uint64_t{0} - 7,
+    ~std::uint64_t{0} - 15,
+    std::uint64_t{1} << 63,
+    (std::uint64_t{1} << 63) - 1,
+    std::uint64_t{1} << 32,
+    (std::uint64_t{1} << 32) + 1,
     std::uint64_t{1} << 48,
 };
 
@@ -61,8 +65,7 @@ constexpr std::uint64_t kHuge[8] = {
 }
 
 bool is_decoder_message(std::string_view m) {
-    if (m == "codec_data too short (< 4 bytes)" ||
-        m == "codec_data too short for bitstream init" ||
+    if (m == "codec_data too short (< 4 bytes)" || m == "codec_data too short for bitstream init" ||
         m == "exceeded block limit without FRAME_END marker")
         return true;
     for (std::string_view prefix : {"unknown mode ", "unknown block flag: "}) {

@@ -78,8 +78,14 @@ def built_frames() -> dict[str, bytes]:
     )
     s["dct-ac-420"] = seed(
         Frame(MODE_420)
-        .dct((40, [(1, -3), (2, 5), (9, 1)]), (-12, [(63, 1)]), 7, (0, [(17, -2), (40, 3)]),
-             (-5, [(1, 2)]), (6, [(20, -1)]))
+        .dct(
+            (40, [(1, -3), (2, 5), (9, 1)]),
+            (-12, [(63, 1)]),
+            7,
+            (0, [(17, -2), (40, 3)]),
+            (-5, [(1, 2)]),
+            (6, [(20, -1)]),
+        )
         .dct(0, 0, 0, 0, 0, 0, secondary=True)
         .end()
         .bytes(),
@@ -108,9 +114,7 @@ def built_frames() -> dict[str, bytes]:
     s["positions-wrap-420"] = seed(
         Frame(MODE_420).vq_one(1, pos=(2, 1)).vq_one(2).dct(1, 1, 1, 1, 1, 1).end().bytes(), 40, 24
     )
-    s["dct-at-far-420"] = seed(
-        Frame(MODE_420).dct(5, 0, 0, 0, 0, 0, pos=(255, 255)).end().bytes(), 4096, 4
-    )
+    s["dct-at-far-420"] = seed(Frame(MODE_420).dct(5, 0, 0, 0, 0, 0, pos=(255, 255)).end().bytes(), 4096, 4)
     s["zero-size-420"] = seed(Frame(MODE_420).dct(1, 2, 3, 4, 5, 6).vq_one(1).end().bytes(), 0, 17)
     s["edge-partial-444"] = seed(
         Frame(MODE_444).vq_one(1).vq_one(2).dct(9, 9, 9).vq([0, 1], checker(0)).end().bytes(), 13, 11

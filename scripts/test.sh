@@ -31,6 +31,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+step "Lint: ruff, clang-format, clang-tidy"
+CORVANE_WORK="$work" bash scripts/lint.sh
+
 step "Build tools and wheel (Python 3.12)"
 "$PY312" -m venv --clear "$work/venv-build"
 "$work/venv-build/bin/pip" install -q --upgrade pip cmake ninja build

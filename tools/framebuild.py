@@ -88,6 +88,7 @@ def block_code(w: BitWriter, code: int, pos: tuple[int, int] | None = None) -> N
 
 # --- VQ payload -------------------------------------------------------------
 
+
 def vq_entry(w: BitWriter, slot: int, colour: tuple[int, int, int] | None = None) -> None:
     """One colour entry: flag, 2-bit slot, then Y, Cb, Cr bytes if the flag is set."""
     w.write(0 if colour is None else 1, 1)
@@ -107,6 +108,7 @@ def vq_indices(w: BitWriter, indices, bits_per_pixel: int) -> None:
 
 
 # --- DCT payload ------------------------------------------------------------
+
 
 def _zigzag() -> list[int]:
     """NATURAL_ORDER: row-major position of each zig-zag position, walking the
@@ -241,6 +243,7 @@ def split_coefficients(coefficients, pred: int) -> tuple[int, list[tuple[int, in
 
 # --- whole frames -----------------------------------------------------------
 
+
 class Frame:
     """Builds one frame block by block; every method returns the frame, so
     calls chain: Frame(MODE_444).vq_one(2).end().bytes().
@@ -290,7 +293,7 @@ class Frame:
             raise ValueError(f"this mode has {len(components)} blocks per macroblock")
         code = (DCT_SECONDARY if secondary else DCT) | (8 if pos is not None else 0)
         block_code(self.w, code, pos)
-        for comp, block in zip(components, blocks):
+        for comp, block in zip(components, blocks, strict=True):
             if isinstance(block, str):
                 self.w.write_bits(block)
                 continue

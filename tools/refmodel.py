@@ -40,6 +40,7 @@ def s32(v: int) -> int:
 
 # --- bit stream ---------------------------------------------------------------
 
+
 class Bits:
     """The stream after the header: little-endian 32-bit words, each read from
     its top bit down; missing bytes of the last word and everything after it
@@ -64,6 +65,7 @@ class Bits:
 
 
 # --- Huffman decoding ----------------------------------------------------------
+
 
 class Huffman:
     def __init__(self, bits, values, no_code_length: int) -> None:
@@ -122,12 +124,100 @@ def decode_block(reader: Bits, luma: bool, pred: int) -> tuple[int, list[int]]:
 
 # --- dequantisation and inverse DCT ------------------------------------------------
 
-K1 = [16, 11, 10, 16, 24, 40, 51, 61, 12, 12, 14, 19, 26, 58, 60, 55,
-      14, 13, 16, 24, 40, 57, 69, 56, 14, 17, 22, 29, 51, 87, 80, 62,
-      18, 22, 37, 56, 68, 109, 103, 77, 24, 35, 55, 64, 81, 104, 113, 92,
-      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99]
-K2 = [17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-      24, 26, 56, 99, 99, 99, 99, 99, 47, 66] + [99] * 38
+K1 = [
+    16,
+    11,
+    10,
+    16,
+    24,
+    40,
+    51,
+    61,
+    12,
+    12,
+    14,
+    19,
+    26,
+    58,
+    60,
+    55,
+    14,
+    13,
+    16,
+    24,
+    40,
+    57,
+    69,
+    56,
+    14,
+    17,
+    22,
+    29,
+    51,
+    87,
+    80,
+    62,
+    18,
+    22,
+    37,
+    56,
+    68,
+    109,
+    103,
+    77,
+    24,
+    35,
+    55,
+    64,
+    81,
+    104,
+    113,
+    92,
+    49,
+    64,
+    78,
+    87,
+    103,
+    121,
+    120,
+    101,
+    72,
+    92,
+    95,
+    98,
+    112,
+    100,
+    103,
+    99,
+]
+K2 = [
+    17,
+    18,
+    24,
+    47,
+    99,
+    99,
+    99,
+    99,
+    18,
+    21,
+    26,
+    66,
+    99,
+    99,
+    99,
+    99,
+    24,
+    26,
+    56,
+    99,
+    99,
+    99,
+    99,
+    99,
+    47,
+    66,
+] + [99] * 38
 AAN_SCALE = [1.0, 1.387039845, 1.306562965, 1.175875602, 1.0, 0.785694958, 0.5411961, 0.275899379]
 
 
@@ -163,8 +253,19 @@ def butterfly(d: list[int]) -> list[int]:
     tmp6 = s32(tmp12 - tmp7)
     tmp5 = s32(tmp11 - tmp6)
     tmp4 = s32(tmp10 + tmp5)
-    return [s32(v) for v in (tmp0 + tmp7, tmp1 + tmp6, tmp2 + tmp5, tmp3 - tmp4,
-                             tmp3 + tmp4, tmp2 - tmp5, tmp1 - tmp6, tmp0 - tmp7)]
+    return [
+        s32(v)
+        for v in (
+            tmp0 + tmp7,
+            tmp1 + tmp6,
+            tmp2 + tmp5,
+            tmp3 - tmp4,
+            tmp3 + tmp4,
+            tmp2 - tmp5,
+            tmp1 - tmp6,
+            tmp0 - tmp7,
+        )
+    ]
 
 
 def range_limit(n: int) -> int:
@@ -191,6 +292,7 @@ def idct(coef: list[int], table: list[int]) -> list[int]:
 
 
 # --- colour and placement ------------------------------------------------------
+
 
 def _term(i: int, centre: int, mult: int) -> int:
     return ((i - centre) * mult + 32768) >> 16
@@ -225,6 +327,7 @@ def place(out: bytearray, width: int, height: int, mode: str, x: int, y: int, pl
 
 # --- VQ blocks ------------------------------------------------------------------
 
+
 def vq_block(reader: Bits, palette: dict, count: int) -> list[list[int]]:
     colours, selected = palette["colours"], palette["selected"]
     for k in range(count):
@@ -250,6 +353,7 @@ def vq_block(reader: Bits, palette: dict, count: int) -> list[list[int]]:
 
 
 # --- the frame -------------------------------------------------------------------
+
 
 def decode_frame(data: bytes, width: int, height: int) -> bytes:
     if len(data) < 4:
@@ -309,5 +413,7 @@ def dct_macroblock(reader: Bits, mode: str, tables, table_set: int, pred: list[i
     for comp in components:  # all blocks are decoded before any is transformed
         pred[comp], coef = decode_block(reader, comp == 0, pred[comp])
         coefs.append(coef)
-    planes = [idct(coef, tables[table_set + (comp != 0)]) for comp, coef in zip(components, coefs)]
+    planes = [
+        idct(coef, tables[table_set + (comp != 0)]) for comp, coef in zip(components, coefs, strict=True)
+    ]
     return planes + [[0] * 64] * (6 - len(planes))

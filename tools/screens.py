@@ -132,8 +132,12 @@ def _frame(img: np.ndarray, box, colour) -> None:
 def _draw_text(img, rng, box) -> None:
     glyphs = _glyph_set(int(rng.integers(1 << 30)))
     _text(
-        img, rng, glyphs, box,
-        fg=(170, 170, 170), bg=(0, 0, 0),
+        img,
+        rng,
+        glyphs,
+        box,
+        fg=(170, 170, 170),
+        bg=(0, 0, 0),
         accents=((255, 255, 85), (85, 255, 255), (255, 85, 85), (85, 85, 255)),
     )
 
@@ -145,7 +149,9 @@ def _draw_window(img, rng, box) -> None:
     _frame(img, box, (64, 64, 64))
     title_h = 22
     _hgradient(img, (x0 + 2, y0 + 2, x1 - 2, y0 + title_h), (10, 36, 106), (166, 202, 240))
-    _text(img, rng, glyphs, (x0 + 6, y0 + 1, x1 - 60, y0 + title_h), (255, 255, 255), (10, 36, 106), line_gap=3)
+    _text(
+        img, rng, glyphs, (x0 + 6, y0 + 1, x1 - 60, y0 + title_h), (255, 255, 255), (10, 36, 106), line_gap=3
+    )
     # Title-bar buttons: three small raised squares at the right end.
     for i in range(3):
         bx = x1 - 20 - 18 * i
@@ -154,15 +160,23 @@ def _draw_window(img, rng, box) -> None:
     body = (x0 + 4, y0 + title_h + 4, x1 - 4, y1 - 4)
     _text(img, rng, glyphs, body, (0, 0, 0), (255, 255, 255), accents=((0, 0, 200), (160, 0, 0)))
     # A vertical gradient strip, like a progress bar or scroll track.
-    bx0, by0, bx1, by1 = body
+    _, by0, bx1, by1 = body
     _vgradient(img, (bx1 - 14, by0, bx1, by1), (240, 240, 240), (150, 150, 170))
 
 
 def _draw_panels(img, rng, box) -> None:
     x0, y0, x1, y1 = box
     palette = np.array(
-        [(240, 240, 240), (0, 120, 215), (16, 124, 16), (232, 17, 35), (255, 185, 0),
-         (45, 45, 48), (0, 99, 177), (118, 118, 118)],
+        [
+            (240, 240, 240),
+            (0, 120, 215),
+            (16, 124, 16),
+            (232, 17, 35),
+            (255, 185, 0),
+            (45, 45, 48),
+            (0, 99, 177),
+            (118, 118, 118),
+        ],
         dtype=np.uint8,
     )
     _fill(img, box, palette[0])

@@ -105,7 +105,9 @@ struct BitBuffer64 {
     }
 
     // The next n bits (1..32) as a number.
-    std::uint32_t peek(std::uint32_t n) const { return static_cast<std::uint32_t>(acc >> (64 - n)); }
+    std::uint32_t peek(std::uint32_t n) const {
+        return static_cast<std::uint32_t>(acc >> (64 - n));
+    }
 
     // n <= bits.
     void skip(std::uint32_t n) {
@@ -125,10 +127,12 @@ struct BitBuffer64 {
 
 // Sign extension of a received value of s bits (1..15): values whose top bit is 0 stand
 // for the negative range -(2^s - 1) .. -2^(s-1).
+// clang-format off
 inline constexpr std::int32_t EXTEND_OFFSETS[16] = {
     0,     -1,     -3,     -7,     -15,    -31,    -63,    -127,
     -255,  -511,   -1023,  -2047,  -4095,  -8191,  -16383, -32767,
 };
+// clang-format on
 
 constexpr std::int32_t extend(std::uint32_t v, std::uint32_t s) {
     const auto value = static_cast<std::int32_t>(v);

@@ -4,9 +4,9 @@
 
 namespace corvane {
 
-void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x,
-                       std::uint64_t y, const Picture& picture, SubsamplingMode mode,
-                       const ColorTables& colour, const RangeLimitTable& range_limit) {
+void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x, std::uint64_t y,
+                       const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
+                       const RangeLimitTable& range_limit) {
     if (picture.bytes.empty()) return;
     const std::uint64_t size = macroblock_size(mode);
     const std::uint64_t width = picture.width;

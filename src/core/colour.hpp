@@ -97,8 +97,8 @@ struct Picture {
 // Converts a macroblock's samples (SampleBuffer layout of the mode) and writes its pixels
 // at block position (x, y). Only pixels whose picture column is below the width and whose
 // picture row is below the height are written; a block wholly outside writes nothing.
-void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x,
-                       std::uint64_t y, const Picture& picture, SubsamplingMode mode,
-                       const ColorTables& colour, const RangeLimitTable& range_limit);
+void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x, std::uint64_t y,
+                       const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
+                       const RangeLimitTable& range_limit);
 
 }  // namespace corvane

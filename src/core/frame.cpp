@@ -55,16 +55,14 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
         const HuffmanLookups& lookup = builtin_huffman_lookups();
         BitBuffer64 bits = BitBuffer64::take(reader);
         for (std::size_t k = 0; k < luma_blocks; ++k)
-            dc_pred.y = decode_block_fast(bits, dc_luma, lookup[DC_LUMA], ac_luma,
-                                          lookup[AC_LUMA], dc_pred.y,
-                                          coefficients.data() + 64 * k, has_ac[k]);
+            dc_pred.y = decode_block_fast(bits, dc_luma, lookup[DC_LUMA], ac_luma, lookup[AC_LUMA],
+                                          dc_pred.y, coefficients.data() + 64 * k, has_ac[k]);
         dc_pred.cb = decode_block_fast(bits, dc_chroma, lookup[DC_CHROMA], ac_chroma,
                                        lookup[AC_CHROMA], dc_pred.cb,
                                        coefficients.data() + 64 * luma_blocks, has_ac[luma_blocks]);
-        dc_pred.cr = decode_block_fast(bits, dc_chroma, lookup[DC_CHROMA], ac_chroma,
-                                       lookup[AC_CHROMA], dc_pred.cr,
-                                       coefficients.data() + 64 * (luma_blocks + 1),
-                                       has_ac[luma_blocks + 1]);
+        dc_pred.cr = decode_block_fast(
+            bits, dc_chroma, lookup[DC_CHROMA], ac_chroma, lookup[AC_CHROMA], dc_pred.cr,
+            coefficients.data() + 64 * (luma_blocks + 1), has_ac[luma_blocks + 1]);
         bits.give_back(reader);
     } else {
         // Near the end of the data, block by block: the fast path while one block's worth of

@@ -6,6 +6,7 @@ namespace {
 // The typical tables of the JPEG standard (ITU-T T.81, Tables K.3 to K.6): number of codes
 // per length, symbols in code order, and the prefix ranges of each code length.
 
+// clang-format off
 constexpr std::int32_t DC_LUMA_COUNTS[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 constexpr std::int32_t DC_CHROMA_COUNTS[17] = {0, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
 constexpr std::uint8_t DC_VALUES[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
@@ -66,6 +67,7 @@ constexpr std::uint32_t AC_CHROMA_BOUNDARIES[90] = {
     0xFF20, 11, 0xFF40, 11, 0xFF50, 12, 0xFF60, 12, 0xFF70, 12, 0xFF80, 12, 0xFF84, 14,
     0xFF86, 15, 0xFF88, 15, 0xFFFF, 16,
 };
+// clang-format on
 
 constexpr HuffmanTables make_tables() {
     return {

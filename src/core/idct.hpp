@@ -33,8 +33,8 @@ void idct_block_scalar(std::span<const std::int32_t> coefficients, std::uint64_t
 // all 64 samples are the range-limited d >> 3. Same result as idct_block_scalar.
 inline void idct_block_dc_only(std::int32_t dc, const DequantTable& dequant, std::uint8_t* out,
                                const RangeLimitTable& range_limit) {
-    const auto d = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::int64_t{dc} * dequant[0]) >> 16));
+    const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(std::int64_t{dc} * dequant[0]) >> 16));
     std::memset(out, range_limit[((d >> 3) & 0x3FF) + 384] & 0xFF, 64);
 }
 

@@ -19,9 +19,9 @@ void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count)
     }
 }
 
-void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x,
-                   std::uint64_t y, const Picture& picture, SubsamplingMode mode,
-                   const ColorTables& colour, const RangeLimitTable& range_limit) {
+void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x, std::uint64_t y,
+                   const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
+                   const RangeLimitTable& range_limit) {
     std::array<std::uint8_t, 768> samples{};
     const std::uint32_t bpp = palette.bits_per_pixel;
     if (bpp == 0) {

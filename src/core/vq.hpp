@@ -29,8 +29,8 @@ void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count)
 
 // Fills an 8x8 block from the palette (Yuv444 sample layout whatever the frame's mode),
 // reading its pixel indices, and places it at (x, y).
-void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x,
-                   std::uint64_t y, const Picture& picture, SubsamplingMode mode,
-                   const ColorTables& colour, const RangeLimitTable& range_limit);
+void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x, std::uint64_t y,
+                   const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
+                   const RangeLimitTable& range_limit);
 
 }  // namespace corvane

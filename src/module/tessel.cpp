@@ -197,8 +197,8 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         PyObject* key = PyTuple_GetItem(kwnames, j);
         Py_ssize_t len = 0;
-        const char* name = key && PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len)
-                                                       : nullptr;
+        const char* name =
+            key && PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
         int index = -1;
         if (name) {
             for (int p = 0; p < 3; ++p)
@@ -311,8 +311,8 @@ public:
             Ref n(PyLong_FromUnsignedLongLong(size));
             if (!n) throw PythonErrorPending{};
             PyObject* argv[1] = {n.get()};
-            result = Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyBytes_Type), argv, 1,
-                                             nullptr));
+            result = Ref(
+                PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyBytes_Type), argv, 1, nullptr));
             if (!result) throw PythonErrorPending{};
             return reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
         }

@@ -51,8 +51,8 @@ TEST(BitReader, WholeWordSkipsLandOnWords) {
         std::uint64_t consumed = 0;
         for (int k = 1; k <= 12; ++k) {
             while (consumed < 32u * k) {
-                const auto n = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(step, 32u * k - consumed));
+                const auto n =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(step, 32u * k - consumed));
                 r.skip(n);
                 consumed += n;
             }
@@ -81,7 +81,7 @@ TEST(BitReader, PartialLastWordPutsZeroBytesFirst) {
     auto r = BitReader::open(data, 4);
     r.skip(31);
     r.skip(31);
-    r.skip(2);  // 64 bits consumed
+    r.skip(2);                         // 64 bits consumed
     EXPECT_EQ(r.window, 0x000000ABu);  // 24 zero bits, then byte 12
     EXPECT_EQ(r.position, 13u);
     for (int i = 0; i < 10; ++i) r.skip(31);
@@ -104,8 +104,8 @@ TEST(Extend, SignExtendsBySize) {
     struct Case {
         std::uint32_t v, s;
         std::int32_t want;
-    } cases[] = {{0, 1, -1}, {1, 1, 1}, {0, 2, -3}, {1, 2, -2}, {2, 2, 2}, {3, 2, 3},
-                 {0, 11, -2047}, {1024, 11, 1024}, {2047, 11, 2047}, {0, 15, -32767}};
+    } cases[] = {{0, 1, -1}, {1, 1, 1},      {0, 2, -3},       {1, 2, -2},       {2, 2, 2},
+                 {3, 2, 3},  {0, 11, -2047}, {1024, 11, 1024}, {2047, 11, 2047}, {0, 15, -32767}};
     for (const auto& c : cases) EXPECT_EQ(extend(c.v, c.s), c.want) << c.v << "/" << c.s;
 }
 

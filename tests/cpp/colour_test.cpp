@@ -48,11 +48,10 @@ TEST(ConvertPixel, KnownColours) {
     struct Case {
         int y, cb, cr, r, g, b;
     } cases[] = {
-        {16, 128, 128, 0, 0, 0},      {235, 128, 128, 255, 255, 255},
-        {255, 128, 128, 255, 255, 255}, {0, 128, 128, 0, 0, 0},
-        {128, 128, 128, 130, 130, 130}, {76, 84, 255, 255, 0, 0},
-        {255, 128, 0, 74, 255, 255},   {192, 128, 0, 1, 255, 205},
-        {0, 0, 128, 0, 31, 0},         {0, 0, 0, 0, 135, 0},
+        {16, 128, 128, 0, 0, 0},     {235, 128, 128, 255, 255, 255}, {255, 128, 128, 255, 255, 255},
+        {0, 128, 128, 0, 0, 0},      {128, 128, 128, 130, 130, 130}, {76, 84, 255, 255, 0, 0},
+        {255, 128, 0, 74, 255, 255}, {192, 128, 0, 1, 255, 205},     {0, 0, 128, 0, 31, 0},
+        {0, 0, 0, 0, 135, 0},
     };
     for (const auto& c : cases) {
         std::uint8_t rgb[3];
@@ -73,7 +72,8 @@ TEST(ConvertAndPlace, ClipsToThePicture) {
     struct Case {
         std::uint64_t width, height, x, y;
         SubsamplingMode mode;
-        std::uint64_t cols0, cols1, rows0, rows1;  // written rectangle [cols0, cols1) x [rows0, rows1)
+        std::uint64_t cols0, cols1, rows0,
+            rows1;  // written rectangle [cols0, cols1) x [rows0, rows1)
     } cases[] = {
         {12, 8, 1, 0, SubsamplingMode::Yuv444, 8, 12, 0, 8},
         {12, 5, 0, 0, SubsamplingMode::Yuv444, 0, 8, 0, 5},
@@ -83,15 +83,15 @@ TEST(ConvertAndPlace, ClipsToThePicture) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> pic(3 * c.width * c.height, 7);
-        convert_and_place(samples, c.x, c.y, Picture{pic, c.width, c.height}, c.mode,
-                          COLOR_TABLES, RANGE_LIMIT);
+        convert_and_place(samples, c.x, c.y, Picture{pic, c.width, c.height}, c.mode, COLOR_TABLES,
+                          RANGE_LIMIT);
         for (std::uint64_t r = 0; r < c.height; ++r)
             for (std::uint64_t k = 0; k < c.width; ++k) {
                 const bool inside = k >= c.cols0 && k < c.cols1 && r >= c.rows0 && r < c.rows1;
                 for (int ch = 0; ch < 3; ++ch)
                     ASSERT_EQ(pic[3 * (r * c.width + k) + ch], inside ? 255 : 7)
-                        << c.width << "x" << c.height << " block " << c.x << "," << c.y
-                        << " pixel " << k << "," << r;
+                        << c.width << "x" << c.height << " block " << c.x << "," << c.y << " pixel "
+                        << k << "," << r;
             }
     }
 }
@@ -102,15 +102,16 @@ TEST(ConvertAndPlace, Yuv420SamplesChromaPerTwoByTwo) {
     for (int i = 256; i < 384; ++i) samples[i] = 128;
     samples[256 + 8 * 3 + 5] = 255;  // Cb of pixels (10..11, 6..7)
     std::vector<std::uint8_t> pic(3 * 16 * 16);
-    convert_and_place(samples, 0, 0, Picture{pic, 16, 16}, SubsamplingMode::Yuv420,
-                      COLOR_TABLES, RANGE_LIMIT);
+    convert_and_place(samples, 0, 0, Picture{pic, 16, 16}, SubsamplingMode::Yuv420, COLOR_TABLES,
+                      RANGE_LIMIT);
     for (int r = 0; r < 16; ++r)
         for (int k = 0; k < 16; ++k) {
             const std::uint8_t y = samples[64 * ((r / 8) * 2 + k / 8) + (r % 8) * 8 + k % 8];
             const std::uint8_t cb = samples[256 + (r / 2) * 8 + k / 2];
             std::uint8_t want[3];
             convert_pixel(y, cb, 128, COLOR_TABLES, RANGE_LIMIT, want);
-            for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(pic[3 * (r * 16 + k) + ch], want[ch]) << r << "," << k;
+            for (int ch = 0; ch < 3; ++ch)
+                ASSERT_EQ(pic[3 * (r * 16 + k) + ch], want[ch]) << r << "," << k;
         }
 }
 

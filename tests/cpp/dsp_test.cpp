@@ -60,8 +60,8 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
                 ref_pred = decode_block(ref, dc, ac, ref_pred, want, 64);
                 BitBuffer64 bits = BitBuffer64::take(fast);
                 bool has_ac = false;
-                fast_pred = decode_block_fast(bits, dc, dcl, ac, acl, fast_pred, got.data() + 64,
-                                              has_ac);
+                fast_pred =
+                    decode_block_fast(bits, dc, dcl, ac, acl, fast_pred, got.data() + 64, has_ac);
                 bits.give_back(fast);
                 ASSERT_EQ(fast_pred, ref_pred) << "round " << round << " block " << block;
                 ASSERT_EQ(got, want) << "round " << round << " block " << block;
@@ -125,12 +125,25 @@ std::array<std::int32_t, 64> coefficient_block(std::mt19937& rng, int kind) {
     std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX), small(-1023, 1023),
         pos(0, 63), count(0, 12);
     switch (kind % 6) {
-        case 0: c[0] = any(rng); break;
-        case 1: c[0] = small(rng); for (int n = count(rng); n > 0; --n) c[pos(rng)] = small(rng); break;
-        case 2: for (auto& v : c) v = small(rng); break;
-        case 3: for (auto& v : c) v = any(rng); break;
-        case 4: for (auto& v : c) v = (rng() & 1) ? INT32_MAX : INT32_MIN; break;
-        case 5: for (int n = count(rng); n > 0; --n) c[pos(rng)] = any(rng) >> (rng() % 31); break;
+        case 0:
+            c[0] = any(rng);
+            break;
+        case 1:
+            c[0] = small(rng);
+            for (int n = count(rng); n > 0; --n) c[pos(rng)] = small(rng);
+            break;
+        case 2:
+            for (auto& v : c) v = small(rng);
+            break;
+        case 3:
+            for (auto& v : c) v = any(rng);
+            break;
+        case 4:
+            for (auto& v : c) v = (rng() & 1) ? INT32_MAX : INT32_MIN;
+            break;
+        case 5:
+            for (int n = count(rng); n > 0; --n) c[pos(rng)] = any(rng) >> (rng() % 31);
+            break;
     }
     return c;
 }
@@ -198,7 +211,6 @@ TEST(DspKernels, PlacementMatchesReference) {
     }
 }
 
-
 // Whole macroblocks through the decoder's fast paths (built-in tables) and through the pure
 // reference (private copies of the same tables, which no fast path accepts): same pictures,
 // predictors and reader state, down to the end of the data where the paths switch.
@@ -222,10 +234,9 @@ TEST(FastPaths, MacroblocksMatchReference) {
                 decode_dct_macroblock(ref, x, y, {want, width, height},
                                       is420 ? dequant420_copy : dequant444_copy, set, huffman_copy,
                                       ref_pred, mode, colour_copy, range_copy);
-                decode_dct_macroblock(fast, x, y, {got, width, height},
-                                      is420 ? DEQUANT_YUV420 : DEQUANT_YUV444, set,
-                                      builtin_huffman_tables(), fast_pred, mode, COLOR_TABLES,
-                                      RANGE_LIMIT);
+                decode_dct_macroblock(
+                    fast, x, y, {got, width, height}, is420 ? DEQUANT_YUV420 : DEQUANT_YUV444, set,
+                    builtin_huffman_tables(), fast_pred, mode, COLOR_TABLES, RANGE_LIMIT);
                 ASSERT_EQ(fast.window, ref.window) << round << " " << n;
                 ASSERT_EQ(fast.lookahead, ref.lookahead);
                 ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);

@@ -43,13 +43,14 @@ TEST(HuffmanTable, CodeLengthsAtRangeEdges) {
         std::uint32_t prefix;
         int length;
     } cases[] = {
-        {DC_LUMA, 0x0000, 2},  {DC_LUMA, 0x3FFF, 2},  {DC_LUMA, 0x4000, 3},
-        {DC_LUMA, 0xFE00, 8},  {DC_LUMA, 0xFEFF, 8},  {DC_LUMA, 0xFF00, 9},  {DC_LUMA, 0xFF80, 9},
-        {DC_LUMA, 0xFFFE, 9},  {DC_LUMA, 0xFFFF, 0},  {DC_CHROMA, 0xFFC0, 11},
-        {DC_CHROMA, 0xFFE0, 11}, {DC_CHROMA, 0xFFFE, 11}, {DC_CHROMA, 0xFFFF, 0},
-        {AC_LUMA, 0xA000, 4},  {AC_LUMA, 0xFF80, 15}, {AC_LUMA, 0xFF82, 16},
-        {AC_LUMA, 0xFFFE, 16}, {AC_LUMA, 0xFFFF, 0},  {AC_CHROMA, 0x0000, 2},
-        {AC_CHROMA, 0xFF84, 15}, {AC_CHROMA, 0xFF88, 16}, {AC_CHROMA, 0xFFFF, 0},
+        {DC_LUMA, 0x0000, 2},    {DC_LUMA, 0x3FFF, 2},    {DC_LUMA, 0x4000, 3},
+        {DC_LUMA, 0xFE00, 8},    {DC_LUMA, 0xFEFF, 8},    {DC_LUMA, 0xFF00, 9},
+        {DC_LUMA, 0xFF80, 9},    {DC_LUMA, 0xFFFE, 9},    {DC_LUMA, 0xFFFF, 0},
+        {DC_CHROMA, 0xFFC0, 11}, {DC_CHROMA, 0xFFE0, 11}, {DC_CHROMA, 0xFFFE, 11},
+        {DC_CHROMA, 0xFFFF, 0},  {AC_LUMA, 0xA000, 4},    {AC_LUMA, 0xFF80, 15},
+        {AC_LUMA, 0xFF82, 16},   {AC_LUMA, 0xFFFE, 16},   {AC_LUMA, 0xFFFF, 0},
+        {AC_CHROMA, 0x0000, 2},  {AC_CHROMA, 0xFF84, 15}, {AC_CHROMA, 0xFF88, 16},
+        {AC_CHROMA, 0xFFFF, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tables()[c.table].code_length[c.prefix], c.length)
@@ -105,7 +106,8 @@ BlockResult run_block(std::string_view bits, bool chroma, std::int32_t pred = 0,
     out.pred = decode_block(reader, t[chroma ? DC_CHROMA : DC_LUMA],
                             t[chroma ? AC_CHROMA : AC_LUMA], pred, out.coef, base);
     // Bits consumed: bytes loaded minus the bits still held in window and look-ahead.
-    out.bits_consumed = (reader.position - 4) * 8 - 32 - static_cast<std::uint64_t>(reader.lookahead_bits);
+    out.bits_consumed =
+        (reader.position - 4) * 8 - 32 - static_cast<std::uint64_t>(reader.lookahead_bits);
     return out;
 }
 
@@ -116,13 +118,13 @@ TEST(DecodeBlock, DcOnlyBlocks) {
         std::int32_t pred_in, pred_out;
         std::uint64_t bits_consumed;
     } cases[] = {
-        {"011 11 1010", false, 10, 13, 9},             // category 2, value 3, end of block
-        {"010 0 1010", false, 0, -1, 8},               // category 1, bit 0: -1
-        {"010 1 1010", false, 0, 1, 8},                // category 1, bit 1: +1
-        {"00 1010", false, 7, 7, 6},                   // category 0 reads no value bits
-        {"111111111 1010", false, 4, 4, 13},           // DC luma prefix with no code
-        {"11111111111 00", true, -4, -4, 13},          // DC chroma prefix with no code
-        {"00 00", true, 0, 0, 4},                      // chroma block from zero bits
+        {"011 11 1010", false, 10, 13, 9},     // category 2, value 3, end of block
+        {"010 0 1010", false, 0, -1, 8},       // category 1, bit 0: -1
+        {"010 1 1010", false, 0, 1, 8},        // category 1, bit 1: +1
+        {"00 1010", false, 7, 7, 6},           // category 0 reads no value bits
+        {"111111111 1010", false, 4, 4, 13},   // DC luma prefix with no code
+        {"11111111111 00", true, -4, -4, 13},  // DC chroma prefix with no code
+        {"00 00", true, 0, 0, 4},              // chroma block from zero bits
     };
     for (const auto& c : cases) {
         auto r = run_block(c.bits, c.chroma, c.pred_in, 64);

@@ -7,7 +7,8 @@
 namespace corvane {
 namespace {
 
-std::array<std::uint8_t, 768> run(const std::array<std::int32_t, 384>& coef, std::size_t offset = 0) {
+std::array<std::uint8_t, 768> run(const std::array<std::int32_t, 384>& coef,
+                                  std::size_t offset = 0) {
     std::array<std::uint8_t, 768> out;
     out.fill(0xEE);
     idct_block_scalar(coef, offset, DEQUANT_YUV420[0], out, offset, RANGE_LIMIT);
@@ -18,8 +19,8 @@ TEST(Idct, DcOnlyBlocksAreFlat) {
     struct Case {
         std::int32_t dc;
         int sample;
-    } cases[] = {{0, 128},    {10, 139}, {-10, 116}, {57, 192},
-                 {113, 255},  {-57, 63}, {1000, 229}, {-1000, 27}};
+    } cases[] = {{0, 128},   {10, 139}, {-10, 116},  {57, 192},
+                 {113, 255}, {-57, 63}, {1000, 229}, {-1000, 27}};
     for (const auto& c : cases) {
         std::array<std::int32_t, 384> coef{};
         coef[0] = c.dc;

@@ -21,7 +21,8 @@ TEST(Dequant, Yuv444AndSharedTables) {
     EXPECT_EQ(DEQUANT_YUV420[3][0], 31 * 65536);
     EXPECT_EQ(DEQUANT_YUV420[3][4], 185 * 65536);
     std::int64_t largest = 0;
-    for (const auto& t : DEQUANT_YUV420) largest = std::max(largest, *std::max_element(t.begin(), t.end()));
+    for (const auto& t : DEQUANT_YUV420)
+        largest = std::max(largest, *std::max_element(t.begin(), t.end()));
     EXPECT_EQ(largest, 18627020);
     EXPECT_EQ(*std::max_element(DEQUANT_YUV420[3].begin(), DEQUANT_YUV420[3].end()), 18627020);
 }

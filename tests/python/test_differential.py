@@ -4,6 +4,7 @@ model in tools/refmodel.py must give the same bytes or the same error."""
 import random
 
 import pytest
+
 import refmodel
 from framebuild import MODE_420, MODE_444, Frame
 
@@ -24,8 +25,10 @@ def random_block(rng, frame):
         for _ in range(6 if frame.mode == MODE_420 else 3):
             dc = rng.choice([rng.randint(-20, 20), rng.randint(-2047, 2047)])
             top = rng.choice([3, 40, 1023])
-            ac = [(k, rng.choice([-1, 1]) * rng.randint(1, top))
-                  for k in sorted(rng.sample(range(1, 64), rng.randint(0, 10)))]
+            ac = [
+                (k, rng.choice([-1, 1]) * rng.randint(1, top))
+                for k in sorted(rng.sample(range(1, 64), rng.randint(0, 10)))
+            ]
             blocks.append((dc, ac))
         frame.dct(*blocks, secondary=rng.random() < 0.3, pos=pos)
     elif kind < 0.97:

@@ -3,6 +3,7 @@ and its limit, block positions and placement, colour conversion, VQ blocks and
 DCT macroblocks."""
 
 import pytest
+
 from conftest import OVERFLOW_SIZES
 from framebuild import (
     AC_CHROMA,
@@ -132,7 +133,9 @@ def test_twelve_byte_examples(tessel, data):
 
 
 def test_builder_writes_the_documented_bit_strings():
-    assert Frame(MODE_420).dct(0, 0, 0, 0, 0, 0).w.bits()[4:] == "0010 1000 1010 0010 1000 1010 0000 0000".replace(" ", "")
+    assert Frame(MODE_420).dct(0, 0, 0, 0, 0, 0).w.bits()[
+        4:
+    ] == "0010 1000 1010 0010 1000 1010 0000 0000".replace(" ", "")
     assert Frame(MODE_444).dct(0, 0, 0).w.bits()[4:] == "00101000000000"
     assert Frame(MODE_444).dct((3, []), 0, 0).w.bits()[4:13] == "011111010"
     assert [code_bits(AC_LUMA, 0x00), code_bits(AC_LUMA, 0xF0)] == ["1010", "11111111001"]
@@ -143,6 +146,7 @@ def test_builder_writes_the_documented_bit_strings():
 
 
 # --- block codes and the block limit ---------------------------------------------------
+
 
 @pytest.mark.parametrize("code", [1, 2, 3, 10, 11])
 @pytest.mark.parametrize("blocks_before", [0, 2])
@@ -200,11 +204,12 @@ def test_empty_picture_still_decodes_its_blocks(tessel, width, height):
 
     assert tessel.decode_frame(blocks().end().bytes(), width, height) == b""
     # a bad block code after them is still found
-    with pytest.raises(ValueError, match="^unknown block flag: 3$"):
+    with pytest.raises(ValueError, match=r"^unknown block flag: 3$"):
         tessel.decode_frame(blocks().code(3).bytes(), width, height)
 
 
 # --- positions and placement -----------------------------------------------------------
+
 
 def test_positions_advance_in_raster_order_and_wrap(tessel):
     # 2 x 2 grid: four blocks fill it, the fifth starts over at (0, 0)
@@ -212,7 +217,7 @@ def test_positions_advance_in_raster_order_and_wrap(tessel):
     for slot in (1, 2, 3, 0, 2):
         frame.vq_one(slot)
     expected = Picture(16, 16)
-    for (bx, by), slot in zip([(0, 0), (1, 0), (0, 1), (1, 1), (0, 0)], (1, 2, 3, 0, 2)):
+    for (bx, by), slot in zip([(0, 0), (1, 0), (0, 1), (1, 1), (0, 0)], (1, 2, 3, 0, 2), strict=True):
         expected.block(bx, by, 8, SLOT_RGB[slot])
     assert tessel.decode_frame(frame.end().bytes(), 16, 16) == bytes(expected)
 
@@ -277,6 +282,7 @@ def test_block_clipped_to_a_small_picture(tessel, width, height):
 
 # --- colour conversion ----------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "ycc, rgb",
     [
@@ -308,9 +314,12 @@ def test_colour_conversion_of_one_pixel(tessel, ycc, rgb, slot):
 
 # --- VQ blocks --------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("slot", range(4))
 def test_vq_starting_palette(tessel, slot):
-    assert tessel.decode_frame(Frame(MODE_444).vq_one(slot).end().bytes(), 8, 8) == solid(8, 8, SLOT_RGB[slot])
+    assert tessel.decode_frame(Frame(MODE_444).vq_one(slot).end().bytes(), 8, 8) == solid(
+        8, 8, SLOT_RGB[slot]
+    )
 
 
 CHECKER = [(x + y) % 2 for y in range(8) for x in range(8)]
@@ -408,8 +417,22 @@ def test_vq_block_in_a_420_frame(tessel, entry, quarters):
 # --- DCT macroblocks -------------------------------------------------------------------
 
 # RGB of a grey pixel (chroma 128), by its luma sample.
-GREY = {27: 13, 63: 55, 116: 116, 126: 128, 127: 129, 128: 130, 129: 132, 130: 133,
-        137: 141, 139: 143, 148: 154, 192: 205, 229: 248, 255: 255}
+GREY = {
+    27: 13,
+    63: 55,
+    116: 116,
+    126: 128,
+    127: 129,
+    128: 130,
+    129: 132,
+    130: 133,
+    137: 141,
+    139: 143,
+    148: 154,
+    192: 205,
+    229: 248,
+    255: 255,
+}
 GREY = {y: (v, v, v) for y, v in GREY.items()}
 
 
@@ -421,8 +444,18 @@ def test_dct_macroblock_of_zero_differences(tessel, mode, blocks, size):
 
 @pytest.mark.parametrize(
     "dc, sample",
-    [(0, 128), (1, 129), (-1, 126), (10, 139), (-10, 116), (57, 192), (113, 255),
-     (-57, 63), (1000, 229), (-1000, 27)],  # beyond +-511 the range limit wraps
+    [
+        (0, 128),
+        (1, 129),
+        (-1, 126),
+        (10, 139),
+        (-10, 116),
+        (57, 192),
+        (113, 255),
+        (-57, 63),
+        (1000, 229),
+        (-1000, 27),
+    ],  # beyond +-511 the range limit wraps
 )
 def test_dc_only_blocks(tessel, dc, sample):
     # 4:2:0 table set 0: luma quantiser 9, so a sample is 128 + floor(9 * dc / 8)
@@ -457,10 +490,16 @@ ZRL = luma(0xF0)
 BLOCK_ZERO_CASES = [
     pytest.param("111111111" + luma(0x00), (0, []), id="dc-prefix-without-code"),
     pytest.param("00" + ZRL * 4, (0, []), id="zrl-past-the-end"),
-    pytest.param("00" + (luma(0xF1) + "1") * 3 + luma(0xF1), (0, [(16, 1), (32, 1), (48, 1)]),
-                 id="run-past-63-leaves-value-bit"),
-    pytest.param("00" + luma(0x01) + "1" + ZRL * 3 + luma(0xC1) + "0" + luma(0x11),
-                 (0, [(1, 1), (62, -1)]), id="run-past-63-after-62"),
+    pytest.param(
+        "00" + (luma(0xF1) + "1") * 3 + luma(0xF1),
+        (0, [(16, 1), (32, 1), (48, 1)]),
+        id="run-past-63-leaves-value-bit",
+    ),
+    pytest.param(
+        "00" + luma(0x01) + "1" + ZRL * 3 + luma(0xC1) + "0" + luma(0x11),
+        (0, [(1, 1), (62, -1)]),
+        id="run-past-63-after-62",
+    ),
     pytest.param(None, (0, [(63, 1)]), id="no-eob-after-63"),
     pytest.param(None, (0, [(17, 1)]), id="zrl-then-17"),
     pytest.param(None, (0, [(k, -1) for k in range(1, 64)]), id="all-minus-one"),
@@ -495,7 +534,9 @@ def test_chroma_dc_prefix_without_code(tessel):
     ref = Frame(MODE_444).dct(4, 0, (8, [])).end().bytes()
     raw = Frame(MODE_444).dct(4, "11111111111" + "00", (8, [])).end().bytes()
     assert tessel.decode_frame(raw, 8, 8) == tessel.decode_frame(ref, 8, 8)
-    assert tessel.decode_frame(ref, 8, 8) != tessel.decode_frame(Frame(MODE_444).dct(4, 0, 0).end().bytes(), 8, 8)
+    assert tessel.decode_frame(ref, 8, 8) != tessel.decode_frame(
+        Frame(MODE_444).dct(4, 0, 0).end().bytes(), 8, 8
+    )
 
 
 def test_dc_predictors_carry_across_blocks(tessel):

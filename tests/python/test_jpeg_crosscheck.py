@@ -35,10 +35,9 @@ Image = pytest.importorskip("PIL.Image")
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
 import screens  # noqa: E402
+from corvane._tessel import decode_frame  # noqa: E402
 from framebuild import MODE_420  # noqa: E402
 from jpeg_repack import QUANT_TABLES, encode_jpeg, repack  # noqa: E402
-
-from corvane._tessel import decode_frame  # noqa: E402
 
 # --- the decoder's colour conversion, in numpy ------------------------------
 
@@ -240,7 +239,9 @@ def test_repack_rejects_damaged_scans():
 
 
 if __name__ == "__main__":
-    print(f"{'content':8} {'mode':5} set {'size':8} | vs source max/mean/PSNR | vs libjpeg max/mean/PSNR | libjpeg vs source PSNR")
+    print(
+        f"{'content':8} {'mode':5} set {'size':8} | vs source max/mean/PSNR | vs libjpeg max/mean/PSNR | libjpeg vs source PSNR"
+    )
     for case in CASES:
         src_s, lib_s, lib_src = crosscheck(*case)
         content, sub, ts, w, h = case

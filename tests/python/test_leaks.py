@@ -21,9 +21,8 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 
-from framebuild import MODE_420, MODE_444, Frame, header  # noqa: E402
-
 from corvane import _tessel  # noqa: E402
+from framebuild import MODE_420, MODE_444, Frame, header  # noqa: E402
 
 decode_frame = _tessel.decode_frame
 
@@ -41,9 +40,14 @@ assert 3 * BIG_W * BIG_H >= 1 << 16
 
 
 def _frame_444() -> bytes:
-    return Frame(MODE_444).vq_one(2).vq([(1, (80, 90, 200)), 3], [i & 1 for i in range(64)]).dct(
-        (12, [(1, 3), (8, -2)]), 1, -1
-    ).end().bytes()
+    return (
+        Frame(MODE_444)
+        .vq_one(2)
+        .vq([(1, (80, 90, 200)), 3], [i & 1 for i in range(64)])
+        .dct((12, [(1, 3), (8, -2)]), 1, -1)
+        .end()
+        .bytes()
+    )
 
 
 def _frame_420() -> bytes:

@@ -7,11 +7,11 @@ the same bytes as decoding alone."""
 import re
 import threading
 
-from framebuild import MODE_420, MODE_444, BitWriter, header
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from corvane import decode_frame
+from framebuild import MODE_420, MODE_444, BitWriter, header
 
 DECODER_ERROR = re.compile(
     r"codec_data too short \(< 4 bytes\)"
@@ -70,13 +70,15 @@ def outcome(data, width, height):
     try:
         out = decode_frame(data, width, height)
     except ValueError as exc:
-        (text,) = exc.args
-        assert DECODER_ERROR.fullmatch(text), text
-        assert exc.__cause__ is None
-        return text
-    assert type(out) is bytes
-    assert len(out) == 3 * width * height
-    return out
+        error = exc
+    else:
+        assert type(out) is bytes
+        assert len(out) == 3 * width * height
+        return out
+    (text,) = error.args
+    assert DECODER_ERROR.fullmatch(text), text
+    assert error.__cause__ is None
+    return text
 
 
 PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])

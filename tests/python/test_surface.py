@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+
 from conftest import OVERFLOW_SIZES
 from framebuild import MODE_444, Frame
 
@@ -42,6 +43,7 @@ class TypeErrorChild(TypeError):
 
 
 # --- module -----------------------------------------------------------------
+
 
 def test_module_attributes(tessel):
     assert tessel.__name__ == "corvane._tessel"
@@ -97,6 +99,7 @@ def test_decoder_version(tessel):
 
 # --- argument binding ---------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "args, kwargs",
     [
@@ -109,8 +112,16 @@ def test_decoder_version(tessel):
         ((FRAME, Index(8), Index(8)), {}),
         ((FRAME,), {"width": Index(8), "height": 8}),
     ],
-    ids=["positional", "keywords", "keywords-shuffled", "data-positional",
-         "height-keyword", "bytes-subclass", "index-objects", "index-keyword"],
+    ids=[
+        "positional",
+        "keywords",
+        "keywords-shuffled",
+        "data-positional",
+        "height-keyword",
+        "bytes-subclass",
+        "index-objects",
+        "index-keyword",
+    ],
 )
 def test_accepted_argument_forms(tessel, args, kwargs):
     assert tessel.decode_frame(*args, **kwargs) == PICTURE
@@ -270,6 +281,7 @@ def test_largest_size_reaches_the_driver(tessel, size):
 
 
 # --- errors and faults ------------------------------------------------------------
+
 
 def test_decode_error_is_a_plain_value_error(tessel):
     with pytest.raises(ValueError) as info:

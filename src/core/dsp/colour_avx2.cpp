@@ -85,9 +85,9 @@ inline void rgb48x2(__m256i ya, const ChromaTerms& ca, __m256i yb, const ChromaT
         const __m256i mr = _mm256_broadcastsi128_si256(_mm_load_si128(m));
         const __m256i mg = _mm256_broadcastsi128_si256(_mm_load_si128(m + 1));
         const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(m + 2));
-        out[j] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(vr, mr),
-                                                 _mm256_shuffle_epi8(vg, mg)),
-                                 _mm256_shuffle_epi8(vb, mb));
+        out[j] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(vr, mr), _mm256_shuffle_epi8(vg, mg)),
+            _mm256_shuffle_epi8(vb, mb));
     }
 }
 
@@ -111,7 +111,8 @@ void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
         rgb48x2(centred(row(y), 16), c, centred(row(y + 8), 16), c, out);
         std::uint8_t* next = dst + stride;
         for (int j = 0; j < 3; ++j) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j), _mm256_castsi256_si128(out[j]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
+                             _mm256_castsi256_si128(out[j]));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(next + 16 * j),
                              _mm256_extracti128_si256(out[j], 1));
         }

@@ -122,13 +122,13 @@ void idct_avx2(const std::int32_t* coefficients, const DequantTable&,
     // clamps them to bytes. Packing works within 128-bit halves, so the low half of
     // `left` holds columns 0..3 of rows 0..3 (four bytes a column) and its high half the
     // same columns of rows 4..7; `right` holds columns 4..7.
-    const __m256i left = _mm256_packus_epi16(_mm256_packs_epi32(d[0], d[1]),
-                                             _mm256_packs_epi32(d[2], d[3]));
-    const __m256i right = _mm256_packus_epi16(_mm256_packs_epi32(d[4], d[5]),
-                                              _mm256_packs_epi32(d[6], d[7]));
+    const __m256i left =
+        _mm256_packus_epi16(_mm256_packs_epi32(d[0], d[1]), _mm256_packs_epi32(d[2], d[3]));
+    const __m256i right =
+        _mm256_packus_epi16(_mm256_packs_epi32(d[4], d[5]), _mm256_packs_epi32(d[6], d[7]));
     // Transpose each 4x4 group of bytes: columns of four rows become rows of four columns.
-    const __m256i t4x4 = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
-                                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i t4x4 = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0,
+                                          4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i l = _mm256_shuffle_epi8(left, t4x4);
     const __m256i r = _mm256_shuffle_epi8(right, t4x4);
     // Join the left and right halves of each row: rows 0, 1 | 4, 5 and rows 2, 3 | 6, 7.
