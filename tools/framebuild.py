@@ -125,6 +125,27 @@ def _zigzag() -> list[int]:
 NATURAL_ORDER = _zigzag()
 ZIGZAG_OF = {n: k for k, n in enumerate(NATURAL_ORDER)}
 
+# Example quantisation tables of the JPEG standard (K.1 luminance, K.2 chrominance),
+# natural order; the built-in tables are these scaled by n / 16.
+# fmt: off
+K1_LUMA = [
+    16, 11, 10, 16, 24, 40, 51, 61,
+    12, 12, 14, 19, 26, 58, 60, 55,
+    14, 13, 16, 24, 40, 57, 69, 56,
+    14, 17, 22, 29, 51, 87, 80, 62,
+    18, 22, 37, 56, 68, 109, 103, 77,
+    24, 35, 55, 64, 81, 104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101,
+    72, 92, 95, 98, 112, 100, 103, 99,
+]
+K2_CHROMA = [
+    17, 18, 24, 47, 99, 99, 99, 99,
+    18, 21, 26, 66, 99, 99, 99, 99,
+    24, 26, 56, 99, 99, 99, 99, 99,
+    47, 66, 99, 99, 99, 99, 99, 99,
+] + [99] * 32
+# fmt: on
+
 # Typical Huffman tables as BITS (code counts for lengths 1..16) and HUFFVAL.
 DC_LUMA_BITS = [0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0]
 DC_CHROMA_BITS = [0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]
