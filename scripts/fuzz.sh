@@ -11,22 +11,15 @@
 # input is saved as build/fuzz/artifacts/crash-* (or leak-, timeout-, oom-).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 root=$PWD
 build=$root/build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 workers=2
 
-step() { printf '\n=== %s\n' "$*"; }
 
 step "Debian packages"
-missing=()
-for pkg in clang-19 libclang-rt-19-dev; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+need_debian_packages clang-19 libclang-rt-19-dev
 
 step "Build tools"
 mkdir -p "$build"

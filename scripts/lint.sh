@@ -11,6 +11,7 @@
 # it to those files or folders; the default is the whole tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 work=${CORVANE_WORK:-$PWD/build/ci}
 venv=$work/venv-lint
 # One pinned version: another ruff may lay out the same code differently.
@@ -25,17 +26,9 @@ fi
 paths=("$@")
 [ ${#paths[@]} -gt 0 ] || paths=(.)
 
-step() { printf '\n=== %s\n' "$*"; }
 
 step "Tools"
-missing=()
-for tool in clang-format clang-tidy; do
-    command -v "$tool-$LLVM" >/dev/null || missing+=("$tool-$LLVM")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+need_debian_packages "clang-format-$LLVM" "clang-tidy-$LLVM"
 if [ ! -x "$venv/bin/ruff" ] || [ "$("$venv/bin/ruff" --version)" != "ruff ${RUFF#ruff==}" ]; then
     python3 -m venv --clear "$venv"
     "$venv/bin/pip" install -q "$RUFF" cmake ninja

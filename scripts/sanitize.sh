@@ -13,29 +13,15 @@
 # as it does without ASan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 root=$PWD
 build=$root/build/sanitize
 
-step() { printf '\n=== %s\n' "$*"; }
 
-find_python() {
-    local v=$1 p
-    p=$(ls -d "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V | tail -n 1 || true)
-    [ -n "$p" ] || p=$(command -v "python$v" || true)
-    [ -n "$p" ] || { echo "python$v not found" >&2; exit 1; }
-    echo "$p"
-}
 PY312=$(find_python 3.12)
 
 step "Debian packages"
-missing=()
-for pkg in clang-19 libclang-rt-19-dev libgtest-dev valgrind; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+need_debian_packages clang-19 libclang-rt-19-dev libgtest-dev valgrind
 
 step "Python environment (3.12)"
 mkdir -p "$build"

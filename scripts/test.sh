@@ -1,35 +1,20 @@
 #!/usr/bin/env bash
-# The whole test suite, from a fresh clone: installs what the tests need, builds the wheel
-# once with Python 3.12, and runs the C++ unit tests and the Python suite on 3.12 and 3.13
-# (and once more on 3.12 with the scalar kernels forced).
+# The whole test suite, from a fresh clone: installs what the tests need, lints, builds the
+# wheel once with Python 3.12 and checks it, runs the C++ unit tests and the Python suite on
+# 3.12 and 3.13 (and once more on 3.12 with the scalar kernels forced), then the sanitizer,
+# valgrind and fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 root=$PWD
 work=${CORVANE_WORK:-$root/build/ci}
 mkdir -p "$work"
 
-step() { printf '\n=== %s\n' "$*"; }
-
-# An interpreter of the given version: pyenv's if it has one, else one on PATH.
-find_python() {
-    local v=$1 p
-    p=$(ls -d "$HOME"/.pyenv/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V | tail -n 1 || true)
-    [ -n "$p" ] || p=$(command -v "python$v" || true)
-    [ -n "$p" ] || { echo "python$v not found" >&2; exit 1; }
-    echo "$p"
-}
 PY312=$(find_python 3.12)
 PY313=$(find_python 3.13)
 
 step "Debian packages"
-missing=()
-for pkg in libgtest-dev; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+need_debian_packages libgtest-dev
 
 step "Lint: ruff, clang-format, clang-tidy"
 CORVANE_WORK="$work" bash scripts/lint.sh
