@@ -16,6 +16,14 @@
 
 namespace corvane {
 
+// The little-endian 32-bit word at p (four readable bytes).
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+    std::uint8_t b[4];
+    std::memcpy(b, p, 4);
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+}
+
 struct BitReader {
     std::span<const std::uint8_t> data;
     std::uint64_t position = 0;  // index of the next byte to load; never passes data.size()
@@ -38,11 +46,9 @@ struct BitReader {
     std::uint32_t load_word() {
         const std::uint64_t size = data.size();
         if (position < size && size - position >= 4) [[likely]] {
-            std::uint8_t b[4];
-            std::memcpy(b, data.data() + position, 4);
+            const std::uint32_t w = load_le32(data.data() + position);
             position += 4;
-            return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                   std::uint32_t{b[3]} << 24;
+            return w;
         }
         std::uint32_t w = 0;
         for (unsigned i = 0; i < 4 && position < size; ++i, ++position)
@@ -94,11 +100,7 @@ struct BitBuffer64 {
     // most 32 remain.
     void refill() {
         if (bits <= 32) {
-            std::uint8_t b[4];
-            std::memcpy(b, next, 4);
-            const std::uint32_t w = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                                    std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-            acc |= std::uint64_t{w} << (32 - bits);
+            acc |= std::uint64_t{load_le32(next)} << (32 - bits);
             bits += 32;
             next += 4;
         }

@@ -50,9 +50,10 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
     bool has_ac[6] = {true, true, true, true, true, true};
     const std::uint64_t size = reader.data.size();
     // The short-code lookups are those of the built-in tables.
-    if (&huffman == &builtin_huffman_tables() && reader.position <= size &&
-        size - reader.position >= kMacroblockMaxLoad) [[likely]] {
-        const HuffmanLookups& lookup = builtin_huffman_lookups();
+    const bool builtin = &huffman == &builtin_huffman_tables();
+    const HuffmanLookups& lookup = builtin_huffman_lookups();
+    if (builtin && reader.position <= size && size - reader.position >= kMacroblockMaxLoad)
+        [[likely]] {
         BitBuffer64 bits = BitBuffer64::take(reader);
         for (std::size_t k = 0; k < luma_blocks; ++k)
             dc_pred.y = decode_block_fast(bits, dc_luma, lookup[DC_LUMA], ac_luma, lookup[AC_LUMA],
@@ -67,8 +68,6 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
     } else {
         // Near the end of the data, block by block: the fast path while one block's worth of
         // words is left, then the reference reader, which supplies the zero bits.
-        const bool builtin = &huffman == &builtin_huffman_tables();
-        const HuffmanLookups& lookup = builtin_huffman_lookups();
         const auto decode_one = [&](std::size_t k, bool luma_block, std::int32_t pred) {
             const HuffmanTable& dc = luma_block ? dc_luma : dc_chroma;
             const HuffmanTable& ac = luma_block ? ac_luma : ac_chroma;
@@ -87,8 +86,8 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
         dc_pred.cr = decode_one(luma_blocks + 1, false, dc_pred.cr);
     }
 
-    // With the built-in tables the kernel is called directly (idct_block would look the
-    // tables up for every block).
+    // The fastest kernel of this CPU serves the built-in tables, chosen once per macroblock;
+    // any other table goes through the scalar reference.
     const dsp::NarrowMultipliers* narrow_luma = dsp::narrow_multipliers(luma);
     const dsp::NarrowMultipliers* narrow_chroma = dsp::narrow_multipliers(chroma);
     const dsp::IdctFn kernel = narrow_luma && narrow_chroma && &range_limit == &RANGE_LIMIT
@@ -101,7 +100,7 @@ void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
             kernel(coefficients.data() + 64 * k, table, is_luma ? *narrow_luma : *narrow_chroma,
                    samples.data() + 64 * k);
         else if (has_ac[k])
-            idct_block(coefficients, 64 * k, table, samples, 64 * k, range_limit);
+            idct_block_scalar(coefficients, 64 * k, table, samples, 64 * k, range_limit);
         else
             idct_block_dc_only(coefficients[64 * k], table, samples.data() + 64 * k, range_limit);
     }

@@ -1,6 +1,5 @@
 #include "idct.hpp"
 
-#include "dsp/dsp.hpp"
 #include "errors.hpp"
 
 namespace corvane {
@@ -89,20 +88,6 @@ void idct_block_scalar(std::span<const std::int32_t> coefficients, std::uint64_t
         for (int x = 0; x < 8; ++x)
             out[8 * y + x] = static_cast<std::uint8_t>(range_limit[((o[x] >> 3) & 0x3FF) + 384]);
     }
-}
-
-void idct_block(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
-                const DequantTable& dequant, std::span<std::uint8_t> samples,
-                std::uint64_t sample_offset, const RangeLimitTable& range_limit) {
-    const dsp::NarrowMultipliers* narrow = dsp::narrow_multipliers(dequant);
-    if (narrow && &range_limit == &RANGE_LIMIT && coef_offset <= coefficients.size() &&
-        coefficients.size() - coef_offset >= 64 && sample_offset <= samples.size() &&
-        samples.size() - sample_offset >= 64) [[likely]] {
-        dsp::kernels().idct(coefficients.data() + coef_offset, dequant, *narrow,
-                            samples.data() + sample_offset);
-        return;
-    }
-    idct_block_scalar(coefficients, coef_offset, dequant, samples, sample_offset, range_limit);
 }
 
 }  // namespace corvane

@@ -38,10 +38,4 @@ inline void idct_block_dc_only(std::int32_t dc, const DequantTable& dequant, std
     std::memset(out, range_limit[((d >> 3) & 0x3FF) + 384] & 0xFF, 64);
 }
 
-// The transform used by the decoder: the fastest kernel of this CPU for the built-in tables,
-// the scalar reference for any other.
-void idct_block(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
-                const DequantTable& dequant, std::span<std::uint8_t> samples,
-                std::uint64_t sample_offset, const RangeLimitTable& range_limit);
-
 }  // namespace corvane
