@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh clone: installs what the tests need, lints, builds the
-# wheel once with Python 3.12 and checks it, runs the C++ unit tests and the Python suite on
-# 3.12 and 3.13 (and once more on 3.12 with the scalar kernels forced), then the sanitizer,
-# valgrind and fuzzing runs.
+# wheel once with Python 3.12 and checks it, runs the C++ unit tests (natively, then built for
+# aarch64 under qemu) and the Python suite on 3.12 and 3.13 (and once more on 3.12 with the
+# scalar kernels forced), then the sanitizer, valgrind and fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -37,6 +37,9 @@ export PATH="$work/venv-build/bin:$PATH"
 cmake -S . -B "$work/cpp" -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/cpp" -j 2
 ctest --test-dir "$work/cpp" --output-on-failure -j 2
+
+step "C++ unit tests for aarch64 under qemu (NEON kernels)"
+CORVANE_WORK="$work" bash scripts/cross_arm64.sh
 
 for py in "$PY312" "$PY313"; do
     v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')

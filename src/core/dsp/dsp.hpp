@@ -9,7 +9,8 @@
 //    picture, with COLOR_TABLES and RANGE_LIMIT; rows of the destination are `stride`
 //    bytes apart and every written byte belongs to the macroblock's own square.
 //
-// The set is chosen once, on first use: AVX2 where the CPU has it, else scalar. Setting the
+// The set is chosen once, on first use: AVX2 where the CPU has it and the operating system
+// saves its registers, NEON on aarch64 (where every CPU has it), else scalar. Setting the
 // environment variable CORVANE_FORCE_SCALAR to anything but "" or "0" forces scalar, so the
 // test suite can run against both.
 //
@@ -64,6 +65,17 @@ void idct_avx2(const std::int32_t* coefficients, const DequantTable& dequant,
                const NarrowMultipliers& narrow, std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+#endif
+
+#if defined(CORVANE_HAVE_NEON)
+// Reads the 64 coefficients and their 32-bit multipliers, writes 64 samples.
+void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers,
+               std::uint8_t* out);
+// The same as an IdctFn: passes narrow.m on.
+void idct_neon(const std::int32_t* coefficients, const DequantTable& dequant,
+               const NarrowMultipliers& narrow, std::uint8_t* out);
+void place_420_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 #endif
 
 }  // namespace corvane::dsp
