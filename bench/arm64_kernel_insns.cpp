@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
             sum += out[n & 63];
         } else {
             (kernel == "place420" ? k->place_420 : k->place_444)(samples.data(), picture.data(),
-                                                                  3 * 64);
+                                                                 3 * 64);
             sum += picture[n & 63];
         }
     }
