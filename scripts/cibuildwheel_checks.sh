@@ -15,7 +15,7 @@ venv=$work/venv-cibuildwheel
 
 if [ ! -x "$venv/bin/cibuildwheel" ]; then
     "$(find_python 3.12)" -m venv --clear "$venv"
-    "$venv/bin/pip" install -q cibuildwheel
+    "$venv/bin/pip" install -q cibuildwheel==4.3.5  # as in .github/workflows/wheels.yml
 fi
 
 declare -A expected=(
