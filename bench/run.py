@@ -318,13 +318,18 @@ def main() -> int:
         w, h = 1920, 1080
         picture = bytearray(decode(sparse, w, h))
         t = race(
-            {"ours": lambda: into(sparse, w, h, picture), "frame": lambda: decode(sparse, w, h)}, repeat, inner=20
+            {"ours": lambda: into(sparse, w, h, picture), "frame": lambda: decode(sparse, w, h)},
+            repeat,
+            inner=20,
         )
         add(f"decode_into: 100 positioned macroblocks onto {w}x{h}", t["ours"], "decode_frame", t["frame"])
         for label, frame, w, h, _ in full_frames[:2]:
             picture = bytearray(decode(frame, w, h))
             t = race(
-                {"ours": lambda frame=frame, w=w, h=h, p=picture: into(frame, w, h, p), "frame": lambda frame=frame, w=w, h=h: decode(frame, w, h)},
+                {
+                    "ours": lambda frame=frame, w=w, h=h, p=picture: into(frame, w, h, p),
+                    "frame": lambda frame=frame, w=w, h=h: decode(frame, w, h),
+                },
                 repeat,
             )
             add(f"decode_into: {label}", t["ours"], "decode_frame", t["frame"])

@@ -39,8 +39,8 @@ void raise_size_mismatch(std::uint64_t width, std::uint64_t height, std::size_t 
     Ref expected(PyNumber_Multiply(area.get(), three.get()));
     if (!expected) return;
     PyErr_Format(PyExc_ValueError,
-                 "argument 'out': expected %S bytes (width * height * 3), got %zd",
-                 expected.get(), static_cast<Py_ssize_t>(actual));
+                 "argument 'out': expected %S bytes (width * height * 3), got %zd", expected.get(),
+                 static_cast<Py_ssize_t>(actual));
 }
 
 // After an internal fault of the core: decode_frame meets the same fault on the same frame
@@ -67,10 +67,9 @@ PyObject* damage_list(const std::vector<Rect>& damage) {
     if (!list) throw binding::PythonErrorPending{};
     for (std::size_t i = 0; i < damage.size(); ++i) {
         const Rect& r = damage[i];
-        PyObject* item = Py_BuildValue("(KKKK)", static_cast<unsigned long long>(r.x),
-                                       static_cast<unsigned long long>(r.y),
-                                       static_cast<unsigned long long>(r.w),
-                                       static_cast<unsigned long long>(r.h));
+        PyObject* item = Py_BuildValue(
+            "(KKKK)", static_cast<unsigned long long>(r.x), static_cast<unsigned long long>(r.y),
+            static_cast<unsigned long long>(r.w), static_cast<unsigned long long>(r.h));
         if (!item) throw binding::PythonErrorPending{};
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -102,8 +101,7 @@ PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         std::optional<InPlaceResult> result;
         std::optional<std::string> fault;
         bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
+        Py_BEGIN_ALLOW_THREADS try {
             result = decode_in_place(data, width, height, out);
         } catch (const InternalFault& f) {
             fault = f.message();
@@ -114,7 +112,7 @@ PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         Py_END_ALLOW_THREADS
 
-        if (out_of_memory) throw std::bad_alloc();
+            if (out_of_memory) throw std::bad_alloc();
         if (fault) {
             raise_fault_as_decode_frame(data, width, height, *fault);
             return nullptr;
