@@ -77,7 +77,7 @@ cmake --build "$build/plain" -j 2
 rm -rf "$build/plain/pkg"
 mkdir -p "$build/plain/pkg"
 cp -r python/corvane "$build/plain/pkg/"
-cp "$build"/plain/_tessel*.so "$build/plain/pkg/corvane/"
+cp "$build"/plain/_tessel*.so "$build"/plain/_codec*.so "$build/plain/pkg/corvane/"
 # Memory errors of any kind (invalid reads and writes, uninitialised values) fail the run.
 # The expected fault reports of the calls go to valgrind-stderr.log.
 # The interpreter does not free everything at exit (interned strings, cached code), and
