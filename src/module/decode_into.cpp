@@ -69,7 +69,7 @@ struct Released {
     bool out_of_memory = false;
 };
 
-// Every exception stops here: the lock is taken back after this call.
+// Every exception stops here: it runs without the interpreter lock.
 Released decode_released(std::span<const std::uint8_t> data, std::uint64_t width,
                          std::uint64_t height, std::span<std::uint8_t> out) noexcept {
     Released r;
@@ -124,11 +124,10 @@ PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         // The frame is decoded without the interpreter lock; the buffers stay acquired.
         Released released;
-        // clang-format off
-        Py_BEGIN_ALLOW_THREADS
-        released = decode_released(data, width, height, out);
-        Py_END_ALLOW_THREADS
-        // clang-format on
+        {
+            binding::AllowThreads unlocked;
+            released = decode_released(data, width, height, out);
+        }
         const auto& [result, fault, out_of_memory] = released;
 
         if (out_of_memory) throw std::bad_alloc();
