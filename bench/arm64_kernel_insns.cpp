@@ -42,12 +42,11 @@ int main(int argc, char** argv) {
     for (auto& s : samples) s = static_cast<std::uint8_t>(rng());
     std::vector<std::uint8_t> picture(3 * 64 * 64);
     const DequantTable& dq = DEQUANT_YUV420[0];
-    const dsp::NarrowMultipliers& narrow = *dsp::narrow_multipliers(dq);
     std::uint8_t out[64];
     unsigned sum = 0;
     for (int n = 0; n < calls; ++n) {
         if (kernel.rfind("idct", 0) == 0) {
-            k->idct(coef.data(), dq, narrow, out);
+            k->idct(coef.data(), dq.data(), out);
             sum += out[n & 63];
         } else {
             (kernel == "place420" ? k->place_420 : k->place_444)(samples.data(), picture.data(),

@@ -207,7 +207,7 @@ TEST(FrameDigests, SampleFrames) {
         const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                              std::istreambuf_iterator<char>());
         const auto rgb = decode_to_rgb(data, 1024, 768);
-        ASSERT_TRUE(rgb) << c.file << ": " << rgb.error().message;
+        ASSERT_TRUE(rgb) << c.file << ": " << message(rgb.error());
         EXPECT_EQ(fnv1a64(rgb.value()), c.digest)
             << c.file << std::hex << " 0x" << fnv1a64(rgb.value());
     }
@@ -226,7 +226,7 @@ TEST(FrameDigests, GeneratedFrames) {
     for (const auto& f : cases) {
         const auto data = generate(f);
         const auto rgb = decode_to_rgb(data, f.width, f.height);
-        ASSERT_TRUE(rgb) << f.name << ": " << rgb.error().message;
+        ASSERT_TRUE(rgb) << f.name << ": " << message(rgb.error());
         EXPECT_EQ(fnv1a64(rgb.value()), f.digest)
             << f.name << std::hex << " 0x" << fnv1a64(rgb.value());
     }

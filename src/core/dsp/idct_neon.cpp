@@ -143,9 +143,4 @@ void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers
     vst1q_u8(out + 48, vreinterpretq_u8_u32(vcombine_u32(r26.val[1], r37.val[1])));
 }
 
-void idct_neon(const std::int32_t* coefficients, const DequantTable&,
-               const NarrowMultipliers& narrow, std::uint8_t* out) {
-    idct_neon(coefficients, narrow.m, out);
-}
-
 }  // namespace corvane::dsp
