@@ -74,8 +74,9 @@ inline std::uint32_t value_bits(std::int32_t v, std::uint32_t size) {
 // coefficient found through the mask with its run of zeros (ZRL for each full 16), and an
 // end of block unless the last coefficient is at position 63. A code with its value bits
 // is at most 16 + 10 bits (11 + 11 for the DC), one put.
-void put_block(BitWriter& w, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
+void put_block(BitSink& sink, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
                const HuffmanCodes& dc, const HuffmanCodes& ac) {
+    BitSink w = sink;
     const std::int32_t diff = zz[0] - pred;
     pred = zz[0];
     if (diff == 0) {
@@ -97,6 +98,7 @@ void put_block(BitWriter& w, const std::int16_t* zz, std::uint64_t mask, std::in
         last = k;
     }
     if (last != 63) w.put(ac.code[0], ac.length[0]);
+    sink = w;
 }
 
 // The decoder's RGB of one packed YCbCr colour, as R << 16 | G << 8 | B.
@@ -294,10 +296,10 @@ public:
             k_.rgb_to_444(src, stride, samples);
         }
         for (std::size_t b = 0; b < luma_blocks; ++b)
-            put_block(w_, zz, k_.fdct_quant(samples + 64 * b, *luma_, zz), dc_y_, dcl, acl);
-        put_block(w_, zz, k_.fdct_quant(samples + 64 * luma_blocks, *chroma_, zz), dc_cb_, dcc,
+            put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * b, *luma_, zz), dc_y_, dcl, acl);
+        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * luma_blocks, *chroma_, zz), dc_cb_, dcc,
                   acc);
-        put_block(w_, zz, k_.fdct_quant(samples + 64 * (luma_blocks + 1), *chroma_, zz), dc_cr_,
+        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * (luma_blocks + 1), *chroma_, zz), dc_cr_,
                   dcc, acc);
     }
 
@@ -399,7 +401,7 @@ private:
     const dsp::FdctDivisors* luma_;
     const dsp::FdctDivisors* chroma_;
 
-    BitWriter w_;
+    BitWriter w_{static_cast<std::size_t>(width_ * height_ / 4 + 4096)};
     EncodeStats stats_;
     std::int32_t dc_y_ = 0, dc_cb_ = 0, dc_cr_ = 0;
     // The decoder's starting palette, as the colours it shows.

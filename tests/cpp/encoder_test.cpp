@@ -30,23 +30,15 @@ EncodedFrame encode_ok(const Bytes& rgb, std::uint64_t w, std::uint64_t h, Encod
 
 Bytes decode(const Bytes& frame, std::uint64_t w, std::uint64_t h) {
     auto r = decode_to_rgb(frame, w, h);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : message(r.error()));
     return r ? r.value() : Bytes{};
 }
 
 // Decodes a frame over an existing picture, as a receiver applies an incremental frame.
-class OverAllocator final : public PictureAllocator {
-public:
-    explicit OverAllocator(Bytes base) : picture(std::move(base)) {}
-    std::uint8_t* allocate(std::uint64_t) override { return picture.data(); }
-    Bytes picture;
-};
-
 Bytes decode_over(const Bytes& frame, std::uint64_t w, std::uint64_t h, Bytes base) {
-    OverAllocator alloc(std::move(base));
-    auto error = decode_to_rgb(frame, w, h, alloc);
-    EXPECT_FALSE(error) << error->message;
-    return std::move(alloc.picture);
+    const InPlaceResult r = decode_in_place(frame, w, h, base);
+    EXPECT_FALSE(r.error) << message(*r.error);
+    return base;
 }
 
 double psnr(const Bytes& a, const Bytes& b) {

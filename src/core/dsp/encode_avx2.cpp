@@ -63,7 +63,7 @@ inline Rgb load_rgb(const std::uint8_t* p) {
             load_pixels(p, channel_pattern(2))};
 }
 
-void transpose8(__m256i* v) {
+[[gnu::always_inline]] inline void transpose8(__m256i* v) {
     const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]), t1 = _mm256_unpackhi_epi32(v[0], v[1]);
     const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]), t3 = _mm256_unpackhi_epi32(v[2], v[3]);
     const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]), t5 = _mm256_unpackhi_epi32(v[4], v[5]);
@@ -89,7 +89,7 @@ inline __m256i mul(__m256i a, std::int32_t k) {
 }
 
 // fdct_pass of encode_scalar.cpp on eight independent sets at once: p[i] is value i.
-void fdct_pass(__m256i* p, bool first) {
+[[gnu::always_inline]] inline void fdct_pass(__m256i* p, bool first) {
     const __m256i tmp0 = add(p[0], p[7]), tmp7 = sub(p[0], p[7]);
     const __m256i tmp1 = add(p[1], p[6]), tmp6 = sub(p[1], p[6]);
     const __m256i tmp2 = add(p[2], p[5]), tmp5 = sub(p[2], p[5]);
