@@ -124,13 +124,17 @@ std::pair<std::int32_t, std::int32_t> range_where(const std::array<std::int32_t,
     const auto* b = table.data();
     const auto* e = b + 256;
     const std::int32_t first =
-        increasing ? static_cast<std::int32_t>(std::lower_bound(b, e, lo) - b)
-                   : static_cast<std::int32_t>(
-                         std::lower_bound(b, e, hi, [](std::int32_t v, std::int32_t x) { return v > x; }) - b);
+        increasing
+            ? static_cast<std::int32_t>(std::lower_bound(b, e, lo) - b)
+            : static_cast<std::int32_t>(
+                  std::lower_bound(b, e, hi, [](std::int32_t v, std::int32_t x) { return v > x; }) -
+                  b);
     const std::int32_t last =
-        increasing ? static_cast<std::int32_t>(std::upper_bound(b, e, hi) - b)
-                   : static_cast<std::int32_t>(
-                         std::upper_bound(b, e, lo, [](std::int32_t x, std::int32_t v) { return x > v; }) - b);
+        increasing
+            ? static_cast<std::int32_t>(std::upper_bound(b, e, hi) - b)
+            : static_cast<std::int32_t>(
+                  std::upper_bound(b, e, lo, [](std::int32_t x, std::int32_t v) { return x > v; }) -
+                  b);
     return {first, last};
 }
 
@@ -178,10 +182,10 @@ VqColour search_colour(std::uint32_t rgb) {
     const std::int32_t R = (rgb >> 16) & 0xFF, G = (rgb >> 8) & 0xFF, B = rgb & 0xFF;
     const std::int32_t y0 =
         (dsp::kRgbToY[0] * R + dsp::kRgbToY[1] * G + dsp::kRgbToY[2] * B + dsp::kYOffset) >> 16;
-    const std::int32_t cb0 = (dsp::kRgbToCb[0] * R + dsp::kRgbToCb[1] * G +
-                              dsp::kRgbToCb[2] * B + dsp::kCOffset) >> 16;
-    const std::int32_t cr0 = (dsp::kRgbToCr[0] * R + dsp::kRgbToCr[1] * G +
-                              dsp::kRgbToCr[2] * B + dsp::kCOffset) >> 16;
+    const std::int32_t cb0 =
+        (dsp::kRgbToCb[0] * R + dsp::kRgbToCb[1] * G + dsp::kRgbToCb[2] * B + dsp::kCOffset) >> 16;
+    const std::int32_t cr0 =
+        (dsp::kRgbToCr[0] * R + dsp::kRgbToCr[1] * G + dsp::kRgbToCr[2] * B + dsp::kCOffset) >> 16;
     if (const auto q = exact_colour(R, G, B, y0, cb0)) return {*q, rgb};
     // None exists: the nearest within +-2 of the analytic inverse in each component (one
     // step of Y moves every channel by about 1.16, of Cb or Cr moves B or R by about 2 and
@@ -278,8 +282,8 @@ public:
                 return;
             }
         }
-        const std::uint32_t code = set2_ ? (positioned ? DCT_SECONDARY_AT : DCT_SECONDARY)
-                                         : (positioned ? DCT_AT : DCT);
+        const std::uint32_t code =
+            set2_ ? (positioned ? DCT_SECONDARY_AT : DCT_SECONDARY) : (positioned ? DCT_AT : DCT);
         put_code(code, positioned, position);
         ++stats_.dct;
         alignas(32) std::uint8_t samples[384];
@@ -299,8 +303,8 @@ public:
             put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * b, *luma_, zz), dc_y_, dcl, acl);
         put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * luma_blocks, *chroma_, zz), dc_cb_, dcc,
                   acc);
-        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * (luma_blocks + 1), *chroma_, zz), dc_cr_,
-                  dcc, acc);
+        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * (luma_blocks + 1), *chroma_, zz),
+                  dc_cr_, dcc, acc);
     }
 
     void count_unchanged() { ++stats_.unchanged; }
@@ -338,7 +342,8 @@ private:
             const std::uint8_t* line = rgb_ + (row0 + std::min(r, rows - 1)) * stride_ + 3 * col0;
             std::uint8_t* dst = padded_.data() + 3 * size_ * r;
             std::memcpy(dst, line, 3 * cols);
-            for (std::uint64_t c = cols; c < size_; ++c) std::memcpy(dst + 3 * c, line + 3 * (cols - 1), 3);
+            for (std::uint64_t c = cols; c < size_; ++c)
+                std::memcpy(dst + 3 * c, line + 3 * (cols - 1), 3);
         }
     }
 
@@ -365,7 +370,8 @@ private:
                 ++stats_.palette_hits;
             } else {
                 for (std::uint32_t s = 0; s < 4; ++s)
-                    if (!(pinned >> s & 1) && (slot == 4 || last_used_[s] < last_used_[slot])) slot = s;
+                    if (!(pinned >> s & 1) && (slot == 4 || last_used_[s] < last_used_[slot]))
+                        slot = s;
                 w_.put((4 | slot) << 24 | c.ycbcr, 27);
                 slot_rgb_[slot] = c.rgb;
             }

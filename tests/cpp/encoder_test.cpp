@@ -178,7 +178,8 @@ TEST(Encoder, IncrementalFramesApplyOverThePreviousDecode) {
         if (bw > 256 || bh > 256) EXPECT_GT(inc.stats.unchanged, 0u);
         // Unchanged picture: header, FRAME_END and the second word the decoder wants.
         const EncodedFrame same = encode_ok(a, w, h, o, a);
-        EXPECT_EQ(same.bytes, (Bytes{0, 0, 1, std::uint8_t(size == 16 ? 0xA6 : 0xBC), 0, 0, 0, 0x90, 0, 0, 0, 0}));
+        EXPECT_EQ(same.bytes, (Bytes{0, 0, 1, std::uint8_t(size == 16 ? 0xA6 : 0xBC), 0, 0, 0, 0x90,
+                                     0, 0, 0, 0}));
     }
 }
 
@@ -303,8 +304,8 @@ TEST(EncodeKernels, MatchScalar) {
 
 // The reciprocal quantisation equals the division for every dividend the transform gives.
 TEST(EncodeKernels, ReciprocalsDivideExactly) {
-    for (const QuantTable* q : {&LUMA_SET0_YUV420, &LUMA_SET0_YUV444, &CHROMA_SET0, &LUMA_SET2,
-                                &CHROMA_SET2}) {
+    for (const QuantTable* q :
+         {&LUMA_SET0_YUV420, &LUMA_SET0_YUV444, &CHROMA_SET0, &LUMA_SET2, &CHROMA_SET2}) {
         const dsp::FdctDivisors d = dsp::build_fdct_divisors(*q);
         for (int i = 0; i < 64; ++i)
             for (std::uint32_t n = 0; n < (1u << 14); ++n)

@@ -37,18 +37,17 @@ inline __m256i channel_pattern(int c) {
 }
 
 inline __m256i weighted(__m256i r, __m256i g, __m256i b, const std::int32_t (&k)[3]) {
-    return _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(k[0])),
-                         _mm256_mullo_epi32(g, _mm256_set1_epi32(k[1]))),
-        _mm256_mullo_epi32(b, _mm256_set1_epi32(k[2])));
+    return _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, _mm256_set1_epi32(k[0])),
+                                             _mm256_mullo_epi32(g, _mm256_set1_epi32(k[1]))),
+                            _mm256_mullo_epi32(b, _mm256_set1_epi32(k[2])));
 }
 
 // Byte 2 of each 32-bit lane (the value shifted right by 16, known to be below 256) to
 // eight consecutive bytes.
 inline void store_byte2(__m256i v, std::uint8_t* out) {
-    const __m256i pick = _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                          -1, -1, 2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1,
-                                          -1, -1, -1, -1);
+    const __m256i pick =
+        _mm256_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 6, 10, 14,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pick),
                                                   _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(b));
@@ -126,8 +125,9 @@ inline __m256i mul(__m256i a, std::int32_t k) {
 inline std::uint64_t lane_mask(const __m256i* v) {
     std::uint64_t m = 0;
     for (int r = 0; r < 8; ++r)
-        m |= std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v[r]))))
-             << (8 * r);
+        m |=
+            std::uint64_t(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v[r]))))
+            << (8 * r);
     return m;
 }
 
@@ -174,9 +174,9 @@ std::uint64_t fdct_quant_avx2(const std::uint8_t* samples, const FdctDivisors& d
     __m256i v[8];
     const __m256i centre = _mm256_set1_epi32(128);
     for (int r = 0; r < 8; ++r)
-        v[r] = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + 8 * r))),
-            centre);
+        v[r] = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                    reinterpret_cast<const __m128i*>(samples + 8 * r))),
+                                centre);
     transpose8(v);  // v[c]: column c of every row
     fdct_pass(v, true);
     transpose8(v);  // v[r]: row r
@@ -200,8 +200,7 @@ std::uint64_t fdct_quant_avx2(const std::uint8_t* samples, const FdctDivisors& d
     std::uint64_t mask = 0;
     const __m256i zero = _mm256_setzero_si256();
     for (int i = 0; i < 2; ++i) {
-        const __m256i a =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zigzag + 32 * i));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zigzag + 32 * i));
         const __m256i b =
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zigzag + 32 * i + 16));
         const __m256i eq = _mm256_permute4x64_epi64(
@@ -230,9 +229,8 @@ std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,
                                  std::uint32_t* colours, std::uint8_t* indices) {
     // R << 16 | G << 8 | B in each lane: bytes B, G, R, 0 of the little-endian word.
     const char z = -1;
-    const __m256i pattern =
-        _mm256_setr_epi8(2, 1, 0, z, 5, 4, 3, z, 8, 7, 6, z, 11, 10, 9, z, 6, 5, 4, z, 9, 8, 7, z,
-                         12, 11, 10, z, 15, 14, 13, z);
+    const __m256i pattern = _mm256_setr_epi8(2, 1, 0, z, 5, 4, 3, z, 8, 7, 6, z, 11, 10, 9, z, 6, 5,
+                                             4, z, 9, 8, 7, z, 12, 11, 10, z, 15, 14, 13, z);
     alignas(32) std::uint32_t px[64];
     __m256i v[8];
     for (int r = 0; r < 8; ++r, rgb += stride) {
@@ -260,8 +258,8 @@ std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     for (int h = 0; h < 2; ++h) {
         const __m256i* x = idx + 4 * h;
-        const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(x[0], x[1]),
-                                                 _mm256_packs_epi32(x[2], x[3]));
+        const __m256i bytes =
+            _mm256_packs_epi16(_mm256_packs_epi32(x[0], x[1]), _mm256_packs_epi32(x[2], x[3]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(indices + 32 * h),
                             _mm256_permutevar8x32_epi32(bytes, order));
     }

@@ -85,12 +85,11 @@ constexpr FdctDivisors build_fdct_divisors(const QuantTable& quant) {
     return out;
 }
 
-using RgbToSamplesFn = void (*)(const std::uint8_t* rgb, std::size_t stride,
-                                std::uint8_t* samples);
+using RgbToSamplesFn = void (*)(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 using FdctQuantFn = std::uint64_t (*)(const std::uint8_t* samples, const FdctDivisors& divisors,
                                       std::int16_t* zigzag);
-using MarkChangedFn = void (*)(const std::uint8_t* a, const std::uint8_t* b,
-                               std::size_t row_bytes, std::size_t piece, std::uint8_t* changed);
+using MarkChangedFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
+                               std::size_t piece, std::uint8_t* changed);
 using CountColoursFn = std::uint32_t (*)(const std::uint8_t* rgb, std::size_t stride,
                                          std::uint32_t* colours, std::uint8_t* indices);
 
