@@ -74,9 +74,8 @@ inline std::uint32_t value_bits(std::int32_t v, std::uint32_t size) {
 // coefficient found through the mask with its run of zeros (ZRL for each full 16), and an
 // end of block unless the last coefficient is at position 63. A code with its value bits
 // is at most 16 + 10 bits (11 + 11 for the DC), one put.
-void put_block(BitSink& sink, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
-               const HuffmanCodes& dc, const HuffmanCodes& ac) {
-    BitSink w = sink;
+inline void put_block(BitSink& w, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
+                      const HuffmanCodes& dc, const HuffmanCodes& ac) {
     const std::int32_t diff = zz[0] - pred;
     pred = zz[0];
     if (diff == 0) {
@@ -98,7 +97,6 @@ void put_block(BitSink& sink, const std::int16_t* zz, std::uint64_t mask, std::i
         last = k;
     }
     if (last != 63) w.put(ac.code[0], ac.length[0]);
-    sink = w;
 }
 
 // The decoder's RGB of one packed YCbCr colour, as R << 16 | G << 8 | B.
@@ -287,24 +285,36 @@ public:
         put_code(code, positioned, position);
         ++stats_.dct;
         alignas(32) std::uint8_t samples[384];
-        alignas(32) std::int16_t zz[64];
+        alignas(32) std::int16_t zz[6 * 64];
+        std::uint64_t masks[6];
         const HuffmanCodes& dcl = (*huffman_)[DC_LUMA];
         const HuffmanCodes& acl = (*huffman_)[AC_LUMA];
         const HuffmanCodes& dcc = (*huffman_)[DC_CHROMA];
         const HuffmanCodes& acc = (*huffman_)[AC_CHROMA];
-        std::size_t luma_blocks = 1;
+        const dsp::FdctDivisors& ql = *luma_;
+        const dsp::FdctDivisors& qc = *chroma_;
+        // Locals, so that the stores through the output pointer cannot alias them.
+        BitSink sink = w_.sink;
+        std::int32_t dc_y = dc_y_, dc_cb = dc_cb_, dc_cr = dc_cr_;
         if (mode_ == SubsamplingMode::Yuv420) {
             k_.rgb_to_420(src, stride, samples);
-            luma_blocks = 4;
+            k_.fdct_quant(samples, samples + 64, ql, ql, zz, masks);
+            k_.fdct_quant(samples + 128, samples + 192, ql, ql, zz + 128, masks + 2);
+            k_.fdct_quant(samples + 256, samples + 320, qc, qc, zz + 256, masks + 4);
+            for (std::size_t b = 0; b < 4; ++b)
+                put_block(sink, zz + 64 * b, masks[b], dc_y, dcl, acl);
+            put_block(sink, zz + 256, masks[4], dc_cb, dcc, acc);
+            put_block(sink, zz + 320, masks[5], dc_cr, dcc, acc);
         } else {
             k_.rgb_to_444(src, stride, samples);
+            k_.fdct_quant(samples, samples + 64, ql, qc, zz, masks);
+            k_.fdct_quant(samples + 128, samples + 128, qc, qc, zz + 128, masks + 2);
+            put_block(sink, zz, masks[0], dc_y, dcl, acl);
+            put_block(sink, zz + 64, masks[1], dc_cb, dcc, acc);
+            put_block(sink, zz + 128, masks[2], dc_cr, dcc, acc);
         }
-        for (std::size_t b = 0; b < luma_blocks; ++b)
-            put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * b, *luma_, zz), dc_y_, dcl, acl);
-        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * luma_blocks, *chroma_, zz), dc_cb_, dcc,
-                  acc);
-        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * (luma_blocks + 1), *chroma_, zz),
-                  dc_cr_, dcc, acc);
+        w_.sink = sink;
+        dc_y_ = dc_y, dc_cb_ = dc_cb, dc_cr_ = dc_cr;
     }
 
     void count_unchanged() { ++stats_.unchanged; }
