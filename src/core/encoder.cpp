@@ -17,28 +17,8 @@
 namespace corvane {
 namespace {
 
-// Code and length of every symbol of one table; length 0 for symbols the table lacks.
-struct HuffmanCodes {
-    std::array<std::uint16_t, 256> code{};
-    std::array<std::uint8_t, 256> length{};
-};
-
-HuffmanCodes build_codes(const HuffmanSpec& spec) {
-    HuffmanCodes out;
-    std::uint32_t code = 0;
-    std::size_t j = 0;
-    for (std::uint32_t len = 1; len <= 16; ++len, code <<= 1) {
-        for (std::int32_t r = 0; r < spec.counts[len]; ++r, ++code) {
-            const std::uint8_t sym = at(spec.values, j++);
-            out.code[sym] = static_cast<std::uint16_t>(code);
-            out.length[sym] = static_cast<std::uint8_t>(len);
-        }
-    }
-    return out;
-}
-
 struct EncoderTables {
-    std::array<HuffmanCodes, 4> huffman;
+    dsp::EntropyCodes entropy;
     // Luma of set 0 in 4:2:0 and 4:4:4, chroma of set 0, luma and chroma of set 2.
     dsp::FdctDivisors luma0_420, luma0_444, chroma0, luma2, chroma2;
 };
@@ -46,8 +26,7 @@ struct EncoderTables {
 const EncoderTables& encoder_tables() {
     static const EncoderTables tables = [] {
         EncoderTables t;
-        const auto& specs = builtin_huffman_specs();
-        for (std::size_t i = 0; i < 4; ++i) t.huffman[i] = build_codes(specs[i]);
+        t.entropy = dsp::build_entropy_codes();
         t.luma0_420 = dsp::build_fdct_divisors(LUMA_SET0_YUV420);
         t.luma0_444 = dsp::build_fdct_divisors(LUMA_SET0_YUV444);
         t.chroma0 = dsp::build_fdct_divisors(CHROMA_SET0);
@@ -56,47 +35,6 @@ const EncoderTables& encoder_tables() {
         return t;
     }();
     return tables;
-}
-
-// Bits of |v| (the JPEG size category); v != 0.
-inline std::uint32_t category(std::int32_t v) {
-    const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-    return 32u - static_cast<std::uint32_t>(__builtin_clz(a));
-}
-
-// The value bits of v in its category: v itself when positive, v - 1 (its low bits) when
-// negative, which is how the decoder's extend() reads them back.
-inline std::uint32_t value_bits(std::int32_t v, std::uint32_t size) {
-    return static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
-}
-
-// One block: the DC difference against the component's predictor, then every non-zero AC
-// coefficient found through the mask with its run of zeros (ZRL for each full 16), and an
-// end of block unless the last coefficient is at position 63. A code with its value bits
-// is at most 16 + 10 bits (11 + 11 for the DC), one put.
-inline void put_block(BitSink& w, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
-                      const HuffmanCodes& dc, const HuffmanCodes& ac) {
-    const std::int32_t diff = zz[0] - pred;
-    pred = zz[0];
-    if (diff == 0) {
-        w.put(dc.code[0], dc.length[0]);
-    } else {
-        const std::uint32_t s = category(diff);
-        w.put(std::uint32_t{dc.code[s]} << s | value_bits(diff, s), dc.length[s] + s);
-    }
-    std::uint32_t last = 0;
-    while (mask) {
-        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(mask));
-        mask &= mask - 1;
-        std::uint32_t run = k - last - 1;
-        for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
-        const std::int32_t v = zz[k];
-        const std::uint32_t s = category(v);
-        const std::uint32_t sym = run << 4 | s;
-        w.put(std::uint32_t{ac.code[sym]} << s | value_bits(v, s), ac.length[sym] + s);
-        last = k;
-    }
-    if (last != 63) w.put(ac.code[0], ac.length[0]);
 }
 
 // The decoder's RGB of one packed YCbCr colour, as R << 16 | G << 8 | B.
@@ -247,7 +185,7 @@ public:
           set2_(options.table_set == 2),
           k_(dsp::encode_kernels()) {
         const EncoderTables& t = encoder_tables();
-        huffman_ = &t.huffman;
+        entropy_ = &t.entropy;
         luma_ = set2_ ? &t.luma2 : (mode_ == SubsamplingMode::Yuv420 ? &t.luma0_420 : &t.luma0_444);
         chroma_ = set2_ ? &t.chroma2 : &t.chroma0;
     }
@@ -287,34 +225,21 @@ public:
         alignas(32) std::uint8_t samples[384];
         alignas(32) std::int16_t zz[6 * 64];
         std::uint64_t masks[6];
-        const HuffmanCodes& dcl = (*huffman_)[DC_LUMA];
-        const HuffmanCodes& acl = (*huffman_)[AC_LUMA];
-        const HuffmanCodes& dcc = (*huffman_)[DC_CHROMA];
-        const HuffmanCodes& acc = (*huffman_)[AC_CHROMA];
         const dsp::FdctDivisors& ql = *luma_;
         const dsp::FdctDivisors& qc = *chroma_;
-        // Locals, so that the stores through the output pointer cannot alias them.
-        BitSink sink = w_.sink;
-        std::int32_t dc_y = dc_y_, dc_cb = dc_cb_, dc_cr = dc_cr_;
+        std::size_t luma_blocks = 1;
         if (mode_ == SubsamplingMode::Yuv420) {
             k_.rgb_to_420(src, stride, samples);
             k_.fdct_quant(samples, samples + 64, ql, ql, zz, masks);
             k_.fdct_quant(samples + 128, samples + 192, ql, ql, zz + 128, masks + 2);
             k_.fdct_quant(samples + 256, samples + 320, qc, qc, zz + 256, masks + 4);
-            for (std::size_t b = 0; b < 4; ++b)
-                put_block(sink, zz + 64 * b, masks[b], dc_y, dcl, acl);
-            put_block(sink, zz + 256, masks[4], dc_cb, dcc, acc);
-            put_block(sink, zz + 320, masks[5], dc_cr, dcc, acc);
+            luma_blocks = 4;
         } else {
             k_.rgb_to_444(src, stride, samples);
             k_.fdct_quant(samples, samples + 64, ql, qc, zz, masks);
             k_.fdct_quant(samples + 128, samples + 128, qc, qc, zz + 128, masks + 2);
-            put_block(sink, zz, masks[0], dc_y, dcl, acl);
-            put_block(sink, zz + 64, masks[1], dc_cb, dcc, acc);
-            put_block(sink, zz + 128, masks[2], dc_cr, dcc, acc);
         }
-        w_.sink = sink;
-        dc_y_ = dc_y, dc_cb_ = dc_cb, dc_cr_ = dc_cr;
+        k_.put_blocks(w_.sink, zz, masks, luma_blocks, dc_preds_, *entropy_);
     }
 
     void count_unchanged() { ++stats_.unchanged; }
@@ -413,13 +338,13 @@ private:
     bool vq_;
     bool set2_;
     const dsp::EncodeKernels& k_;
-    const std::array<HuffmanCodes, 4>* huffman_;
+    const dsp::EntropyCodes* entropy_;
     const dsp::FdctDivisors* luma_;
     const dsp::FdctDivisors* chroma_;
 
     BitWriter w_{static_cast<std::size_t>(width_ * height_ / 4 + 4096)};
     EncodeStats stats_;
-    std::int32_t dc_y_ = 0, dc_cb_ = 0, dc_cr_ = 0;
+    std::int32_t dc_preds_[3] = {0, 0, 0};  // Y, Cb, Cr
     // The decoder's starting palette, as the colours it shows.
     std::array<std::uint32_t, 4> slot_rgb_ = {
         decoded_rgb(VqPalette{}.colours[0]), decoded_rgb(VqPalette{}.colours[1]),

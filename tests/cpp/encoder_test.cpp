@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "bit_writer.hpp"
 #include "colour.hpp"
 #include "dsp/encode_dsp.hpp"
 #include "encoder.hpp"
@@ -332,6 +333,47 @@ TEST(EncodeKernels, MatchScalar) {
                 ASSERT_EQ(ig, iw);
             }
             ASSERT_EQ(ig[64], kSentinel);
+        }
+    }
+}
+
+// The Huffman coding of whole macroblocks: coefficient blocks from sparse to full, with
+// runs past 16 zeros, the largest quotients, a last coefficient at 63 or not, both
+// macroblock shapes, and the bit position anywhere in a word on entry.
+TEST(EncodeKernels, PutBlocksMatchScalar) {
+    const dsp::EntropyCodes codes = dsp::build_entropy_codes();
+    const dsp::EncodeKernels& ref = dsp::encode_kernel_set(0);
+    for (std::size_t set = 1; set < dsp::encode_kernel_set_count(); ++set) {
+        const dsp::EncodeKernels& k = dsp::encode_kernel_set(set);
+        std::mt19937 rng(7);
+        std::int32_t preds_want[3] = {0, 0, 0}, preds_got[3] = {0, 0, 0};
+        for (int round = 0; round < 600; ++round) {
+            const std::size_t luma = round % 2 ? 4 : 1, blocks = luma + 2;
+            alignas(32) std::int16_t zz[6 * 64];
+            std::uint64_t masks[6];
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const unsigned density = rng() % 5;  // 0: only DC .. 4: every coefficient
+                masks[b] = 0;
+                for (int i = 0; i < 64; ++i) {
+                    const bool on =
+                        i == 0 || density == 4 || (density && rng() % (8 >> density) == 0);
+                    const int limit = i == 0 ? 1024 : (round % 7 == 0 ? 1024 : 40);
+                    std::int32_t v =
+                        on ? static_cast<std::int32_t>(rng() % (2 * limit + 1)) - limit : 0;
+                    if (round % 11 == 0 && on) v = rng() % 2 ? 1024 : -1024;
+                    zz[64 * b + i] = static_cast<std::int16_t>(v);
+                    if (i > 0 && v != 0) masks[b] |= std::uint64_t{1} << i;
+                }
+            }
+            BitWriter want(4096), got(4096);
+            // The same bits on entry, 0..31 of them pending.
+            const std::uint32_t lead = rng() % 32, lead_bits = rng() & ((1u << lead) - 1);
+            if (lead) want.put(lead_bits, lead), got.put(lead_bits, lead);
+            ref.put_blocks(want.sink, zz, masks, luma, preds_want, codes);
+            k.put_blocks(got.sink, zz, masks, luma, preds_got, codes);
+            ASSERT_EQ(got.sink.bits, want.sink.bits) << k.name << " round " << round;
+            ASSERT_EQ(got.finish(), want.finish()) << k.name << " round " << round;
+            ASSERT_EQ(0, std::memcmp(preds_got, preds_want, sizeof preds_want));
         }
     }
 }

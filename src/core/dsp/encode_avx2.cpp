@@ -13,10 +13,14 @@
 //    madd sum stays below 2^28). Quantisation by the 16-bit reciprocals of FdctDivisors,
 //    equal to the division for every dividend the transform produces; zig-zag order by
 //    byte shuffles of the rows that feed each group of eight;
+//  - Huffman coding: the reference's loop with the bit position in registers and a flush
+//    without a branch (the top word is stored at every put, the pointer advances only when
+//    it is complete), size categories by lzcnt, value bits by bzhi;
 //  - change detection: one pass over the whole row with 32-byte compares, per piece only
 //    when the row differs;
 //  - colour count: the 64 pixels as 32-bit lanes, one compare of all of them per colour.
 #include <immintrin.h>
+#include <x86intrin.h>
 
 #include <cstring>
 
@@ -239,6 +243,56 @@ inline std::uint64_t lane_mask(const __m256i* v) {
     return m;
 }
 
+// The bit position of a BitSink in registers. put() appends the low n bits of v
+// (1 <= n <= 32, v < 2^n) to the `bits` (0..31) pending in acc, then stores the word above
+// the pending bits: the completed word when bits reach 32 (and `next` moves on), otherwise a
+// word that the next completed one overwrites. So a put needs 4 bytes of room past `next`.
+struct FastSink {
+    std::uint64_t acc;
+    std::uint32_t bits;
+    std::uint8_t* next;
+
+    [[gnu::always_inline]] void put(std::uint32_t v, std::uint32_t n) {
+        acc = acc << n | v;
+        bits += n;  // below 64
+        const std::uint32_t full = bits >> 5;
+        bits &= 31;
+        const auto w = static_cast<std::uint32_t>(acc >> bits);
+        std::memcpy(next, &w, 4);  // little-endian, as the stream's words
+        next += 4 * full;
+    }
+};
+
+// Size category and value bits of v as one put: the code's bits above s value bits (v when
+// positive, the low bits of v - 1 when negative); v == 0 gives category 0 and no value bits.
+[[gnu::always_inline]] inline void put_value(FastSink& w, const HuffmanCodes& t, std::uint32_t run,
+                                             std::int32_t v) {
+    const auto mag = static_cast<std::uint32_t>(v < 0 ? -v : v);
+    const std::uint32_t s = 32u - _lzcnt_u32(mag);
+    const std::uint32_t sym = run << 4 | s;
+    const std::uint32_t bits = _bzhi_u32(static_cast<std::uint32_t>(v + (v >> 31)), s);
+    w.put(std::uint32_t{t.code[sym]} << s | bits, t.length[sym] + s);
+}
+
+[[gnu::always_inline]] inline void put_block(FastSink& w, const std::int16_t* zz,
+                                             std::uint64_t mask, std::int32_t& pred,
+                                             const HuffmanCodes& dc, const HuffmanCodes& ac) {
+    put_value(w, dc, 0, zz[0] - pred);
+    pred = zz[0];
+    std::uint32_t last = 0;
+    while (mask) {
+        const auto k = static_cast<std::uint32_t>(_tzcnt_u64(mask));
+        mask = _blsr_u64(mask);
+        std::uint32_t run = k - last - 1;
+        last = k;
+        if (run >= 16) [[unlikely]] {
+            for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
+        }
+        put_value(w, ac, run, zz[k]);
+    }
+    if (last != 63) w.put(ac.code[0], ac.length[0]);
+}
+
 }  // namespace
 
 void rgb_to_444_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples) {
@@ -323,6 +377,20 @@ void fdct_quant_avx2(const std::uint8_t* a, const std::uint8_t* b, const FdctDiv
     }
     masks[0] = ~zero_a & ~std::uint64_t{1};
     masks[1] = ~zero_b & ~std::uint64_t{1};
+}
+
+void put_blocks_avx2(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
+                     std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes) {
+    FastSink w{sink.acc, sink.bits, sink.next};
+    std::int32_t dc_y = preds[0], dc_cb = preds[1], dc_cr = preds[2];
+    for (std::size_t b = 0; b < luma_blocks; ++b)
+        put_block(w, zigzag + 64 * b, masks[b], dc_y, codes.dc_luma, codes.ac_luma);
+    put_block(w, zigzag + 64 * luma_blocks, masks[luma_blocks], dc_cb, codes.dc_chroma,
+              codes.ac_chroma);
+    put_block(w, zigzag + 64 * (luma_blocks + 1), masks[luma_blocks + 1], dc_cr, codes.dc_chroma,
+              codes.ac_chroma);
+    preds[0] = dc_y, preds[1] = dc_cb, preds[2] = dc_cr;
+    sink.acc = w.acc, sink.bits = w.bits, sink.next = w.next;
 }
 
 void mark_changed_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,

@@ -7,10 +7,10 @@ namespace corvane::dsp {
 namespace {
 
 const EncodeKernels kSets[] = {
-    {"scalar", rgb_to_444_scalar, rgb_to_420_scalar, fdct_quant_scalar, mark_changed_scalar,
-     count_colours_scalar},
+    {"scalar", rgb_to_444_scalar, rgb_to_420_scalar, fdct_quant_scalar, put_blocks_scalar,
+     mark_changed_scalar, count_colours_scalar},
 #if defined(CORVANE_HAVE_AVX2)
-    {"avx2", rgb_to_444_avx2, rgb_to_420_avx2, fdct_quant_avx2, mark_changed_avx2,
+    {"avx2", rgb_to_444_avx2, rgb_to_420_avx2, fdct_quant_avx2, put_blocks_avx2, mark_changed_avx2,
      count_colours_avx2},
 #endif
 };
@@ -20,7 +20,11 @@ const EncodeKernels& choose() {
     if (force && *force && std::strcmp(force, "0") != 0) return kSets[0];
 #if defined(CORVANE_HAVE_AVX2)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return kSets[1];
+    // The AVX2 file also uses BMI1, BMI2 and LZCNT (tzcnt, shlx, bzhi, lzcnt), which every
+    // processor with AVX2 has in practice; checked all the same.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt"))
+        return kSets[1];
 #endif
     return kSets[0];
 }

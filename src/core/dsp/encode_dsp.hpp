@@ -16,6 +16,12 @@
 //    to zigzag[0..63] and b's to zigzag[64..127], and each block's mask of non-zero AC
 //    positions (bit k for zig-zag position k, 1..63) to masks[0] and masks[1]. A single
 //    block is passed as both a and b.
+//  - put_blocks: the Huffman coding of one DCT macroblock's blocks from their zig-zag
+//    quotients and non-zero masks (fdct_quant's output): `luma_blocks` (1 or 4) luma blocks,
+//    then Cb and Cr, each its DC difference against the component's predictor (preds[0..2],
+//    updated), then every non-zero AC coefficient with its run of zeros (ZRL for each full
+//    16), and an end of block unless the last coefficient is at position 63. Appends to
+//    `sink`, which must have room for the macroblock's bits plus 8 bytes.
 //  - mark_changed: for one picture row of `row_bytes` bytes cut into pieces of `piece`
 //    bytes (the last one may be shorter), sets changed[i] to 1 where piece i of a and b
 //    differ; other flags are left as they are.
@@ -31,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../bit_writer.hpp"
 #include "../quant.hpp"
 
 namespace corvane::dsp {
@@ -95,9 +102,27 @@ constexpr FdctDivisors build_fdct_divisors(const QuantTable& quant) {
     return out;
 }
 
+// Code and length of every symbol of one Huffman table; length 0 for symbols the table
+// lacks. A code with its value bits is at most 16 + 11 bits for an AC coefficient (quotients
+// stay within 1024) and 11 + 12 for a DC difference.
+struct HuffmanCodes {
+    std::uint16_t code[256];
+    std::uint8_t length[256];
+};
+
+struct EntropyCodes {
+    HuffmanCodes dc_luma, ac_luma, dc_chroma, ac_chroma;
+};
+
+// The codes of the standard tables (built out of line: see the note at the top).
+EntropyCodes build_entropy_codes();
+
 using RgbToSamplesFn = void (*)(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 using FdctQuantFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                              const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
+using PutBlocksFn = void (*)(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
+                             std::size_t luma_blocks, std::int32_t* preds,
+                             const EntropyCodes& codes);
 using MarkChangedFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                                std::size_t piece, std::uint8_t* changed);
 using CountColoursFn = std::uint32_t (*)(const std::uint8_t* rgb, std::size_t stride,
@@ -108,6 +133,7 @@ struct EncodeKernels {
     RgbToSamplesFn rgb_to_444;
     RgbToSamplesFn rgb_to_420;
     FdctQuantFn fdct_quant;
+    PutBlocksFn put_blocks;
     MarkChangedFn mark_changed;
     CountColoursFn count_colours;
 };
@@ -122,6 +148,8 @@ void rgb_to_444_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t
 void rgb_to_420_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 void fdct_quant_scalar(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                        const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
+void put_blocks_scalar(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
+                       std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes);
 void mark_changed_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                          std::size_t piece, std::uint8_t* changed);
 std::uint32_t count_colours_scalar(const std::uint8_t* rgb, std::size_t stride,
@@ -132,6 +160,8 @@ void rgb_to_444_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* 
 void rgb_to_420_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 void fdct_quant_avx2(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                      const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
+void put_blocks_avx2(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
+                     std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes);
 void mark_changed_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                        std::size_t piece, std::uint8_t* changed);
 std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,

@@ -50,6 +50,44 @@ void fdct_pass(std::int32_t* p, int step, bool first) {
     p[step] = (tmp7 * kFix1_501 + a + d + half) >> shift;
 }
 
+// Bits of |v| (the JPEG size category); v != 0.
+inline std::uint32_t category(std::int32_t v) {
+    const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
+    return 32u - static_cast<std::uint32_t>(__builtin_clz(a));
+}
+
+// The value bits of v in its category: v itself when positive, v - 1 (its low bits) when
+// negative, which is how the decoder's extend() reads them back.
+inline std::uint32_t value_bits(std::int32_t v, std::uint32_t size) {
+    return static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
+}
+
+// One block; a code with its value bits is one put.
+void put_block(BitSink& w, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
+               const HuffmanCodes& dc, const HuffmanCodes& ac) {
+    const std::int32_t diff = zz[0] - pred;
+    pred = zz[0];
+    if (diff == 0) {
+        w.put(dc.code[0], dc.length[0]);
+    } else {
+        const std::uint32_t s = category(diff);
+        w.put(std::uint32_t{dc.code[s]} << s | value_bits(diff, s), dc.length[s] + s);
+    }
+    std::uint32_t last = 0;
+    while (mask) {
+        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(mask));
+        mask &= mask - 1;
+        std::uint32_t run = k - last - 1;
+        for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
+        const std::int32_t v = zz[k];
+        const std::uint32_t s = category(v);
+        const std::uint32_t sym = run << 4 | s;
+        w.put(std::uint32_t{ac.code[sym]} << s | value_bits(v, s), ac.length[sym] + s);
+        last = k;
+    }
+    if (last != 63) w.put(ac.code[0], ac.length[0]);
+}
+
 std::uint64_t fdct_quant_block(const std::uint8_t* samples, const FdctDivisors& divisors,
                                std::int16_t* zigzag) {
     std::int32_t ws[64];
@@ -68,7 +106,27 @@ std::uint64_t fdct_quant_block(const std::uint8_t* samples, const FdctDivisors& 
     return mask & ~std::uint64_t{1};
 }
 
+HuffmanCodes build_codes(const HuffmanSpec& spec) {
+    HuffmanCodes out{};
+    std::uint32_t code = 0;
+    std::size_t j = 0;
+    for (std::uint32_t len = 1; len <= 16; ++len, code <<= 1) {
+        for (std::int32_t r = 0; r < spec.counts[len]; ++r, ++code) {
+            const std::uint8_t sym = at(spec.values, j++);
+            out.code[sym] = static_cast<std::uint16_t>(code);
+            out.length[sym] = static_cast<std::uint8_t>(len);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+EntropyCodes build_entropy_codes() {
+    const auto& specs = builtin_huffman_specs();
+    return {build_codes(specs[DC_LUMA]), build_codes(specs[AC_LUMA]), build_codes(specs[DC_CHROMA]),
+            build_codes(specs[AC_CHROMA])};
+}
 
 void rgb_to_444_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples) {
     for (std::size_t r = 0; r < 8; ++r, rgb += stride) {
@@ -109,6 +167,15 @@ void fdct_quant_scalar(const std::uint8_t* a, const std::uint8_t* b, const FdctD
                        const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks) {
     masks[0] = fdct_quant_block(a, da, zigzag);
     masks[1] = fdct_quant_block(b, db, zigzag + 64);
+}
+
+void put_blocks_scalar(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
+                       std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes) {
+    for (std::size_t b = 0; b < luma_blocks; ++b)
+        put_block(sink, zigzag + 64 * b, masks[b], preds[0], codes.dc_luma, codes.ac_luma);
+    for (std::size_t c = 1; c <= 2; ++c, ++luma_blocks)
+        put_block(sink, zigzag + 64 * luma_blocks, masks[luma_blocks], preds[c], codes.dc_chroma,
+                  codes.ac_chroma);
 }
 
 void mark_changed_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
