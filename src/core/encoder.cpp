@@ -193,53 +193,60 @@ public:
     std::uint64_t blocks_wide() const { return blocks_wide_; }
     std::uint64_t blocks_high() const { return blocks_high_; }
 
+    // 4:4:4 frames are written two macroblocks at a time where they can be (see
+    // macroblock_pair).
+    bool pairs() const { return mode_ == SubsamplingMode::Yuv444; }
+
     // Writes the macroblock at grid position (x, y), with its position when `positioned`.
     void macroblock(std::uint64_t x, std::uint64_t y, bool positioned) {
         w_.reserve(kMacroblockMaxBytes);
         if (positioned) ++stats_.explicit_positions;
-        const std::uint8_t* src;
-        std::size_t stride;
-        const std::uint64_t col0 = x * size_, row0 = y * size_;
-        if (col0 + size_ <= width_ && row0 + size_ <= height_) {
-            src = rgb_ + row0 * stride_ + 3 * col0;
-            stride = stride_;
-        } else {
-            pad(col0, row0);
-            src = padded_.data();
-            stride = 3 * size_;
-        }
+        const Source src = source(x, y, padded_);
         const std::uint32_t position = positioned ? static_cast<std::uint32_t>(x << 8 | y) : 0;
         if (vq_) {
-            std::uint32_t colours[4];
-            std::uint8_t indices[64];
-            const std::uint32_t n = k_.count_colours(src, stride, colours, indices);
-            if (n > 0) {
-                vq_block(n, colours, indices, positioned, position);
-                return;
+            Colours c;
+            if (count_colours(src, c)) return vq_block(c, positioned, position);
+        }
+        dct_macroblock(src, positioned, position);
+    }
+
+    // Writes the 4:4:4 macroblocks at (x, y) and (x + 1, y), without positions: what two
+    // calls of macroblock() write. When both are DCT blocks, their blocks are transformed in
+    // pairs (Y with Y, Cb with Cb, Cr with Cr) rather than Y with Cb and Cr alone.
+    void macroblock_pair(std::uint64_t x, std::uint64_t y) {
+        w_.reserve(2 * kMacroblockMaxBytes);
+        const Source first = source(x, y, padded_);
+        if (vq_) {
+            Colours c;
+            if (count_colours(first, c)) {
+                vq_block(c, false, 0);
+                return macroblock(x + 1, y, false);
             }
         }
-        const std::uint32_t code =
-            set2_ ? (positioned ? DCT_SECONDARY_AT : DCT_SECONDARY) : (positioned ? DCT_AT : DCT);
-        put_code(code, positioned, position);
-        ++stats_.dct;
-        alignas(32) std::uint8_t samples[384];
+        const Source second = source(x + 1, y, padded_second_);
+        if (vq_) {
+            Colours c;
+            if (count_colours(second, c)) {
+                dct_macroblock(first, false, 0);
+                return vq_block(c, false, 0);
+            }
+        }
+        alignas(32) std::uint8_t samples[2][192];
         alignas(32) std::int16_t zz[6 * 64];
         std::uint64_t masks[6];
+        k_.rgb_to_444(first.data, first.stride, samples[0]);
+        k_.rgb_to_444(second.data, second.stride, samples[1]);
         const dsp::FdctDivisors& ql = *luma_;
         const dsp::FdctDivisors& qc = *chroma_;
-        std::size_t luma_blocks = 1;
-        if (mode_ == SubsamplingMode::Yuv420) {
-            k_.rgb_to_420(src, stride, samples);
-            k_.fdct_quant(samples, samples + 64, ql, ql, zz, masks);
-            k_.fdct_quant(samples + 128, samples + 192, ql, ql, zz + 128, masks + 2);
-            k_.fdct_quant(samples + 256, samples + 320, qc, qc, zz + 256, masks + 4);
-            luma_blocks = 4;
-        } else {
-            k_.rgb_to_444(src, stride, samples);
-            k_.fdct_quant(samples, samples + 64, ql, qc, zz, masks);
-            k_.fdct_quant(samples + 128, samples + 128, qc, qc, zz + 128, masks + 2);
+        k_.fdct_quant(samples[0], samples[1], ql, ql, zz, masks);
+        k_.fdct_quant(samples[0] + 64, samples[1] + 64, qc, qc, zz + 128, masks + 2);
+        k_.fdct_quant(samples[0] + 128, samples[1] + 128, qc, qc, zz + 256, masks + 4);
+        const std::uint32_t code = set2_ ? DCT_SECONDARY : DCT;
+        for (std::size_t m = 0; m < 2; ++m) {
+            put_code(code, false, 0);
+            k_.put_blocks(w_.sink, zz + 64 * m, masks + m, 1, 2, dc_preds_, *entropy_);
         }
-        k_.put_blocks(w_.sink, zz, masks, luma_blocks, dc_preds_, *entropy_);
+        stats_.dct += 2;
     }
 
     void count_unchanged() { ++stats_.unchanged; }
@@ -261,6 +268,57 @@ public:
     }
 
 private:
+    struct Source {
+        const std::uint8_t* data;
+        std::size_t stride;
+    };
+
+    // The pixels of macroblock (x, y): in the picture, or copied to `buffer` and padded when
+    // the macroblock crosses the right or bottom edge.
+    Source source(std::uint64_t x, std::uint64_t y, std::array<std::uint8_t, 16 * 16 * 3>& buffer) {
+        const std::uint64_t col0 = x * size_, row0 = y * size_;
+        if (col0 + size_ <= width_ && row0 + size_ <= height_)
+            return {rgb_ + row0 * stride_ + 3 * col0, static_cast<std::size_t>(stride_)};
+        pad(col0, row0, buffer);
+        return {buffer.data(), static_cast<std::size_t>(3 * size_)};
+    }
+
+    struct Colours {
+        std::uint32_t n;
+        std::uint32_t colours[4];
+        std::uint8_t indices[64];
+    };
+
+    bool count_colours(const Source& src, Colours& c) {
+        c.n = k_.count_colours(src.data, src.stride, c.colours, c.indices);
+        return c.n > 0;
+    }
+
+    void dct_macroblock(const Source& src, bool positioned, std::uint32_t position) {
+        const std::uint32_t code =
+            set2_ ? (positioned ? DCT_SECONDARY_AT : DCT_SECONDARY) : (positioned ? DCT_AT : DCT);
+        put_code(code, positioned, position);
+        ++stats_.dct;
+        alignas(32) std::uint8_t samples[384];
+        alignas(32) std::int16_t zz[6 * 64];
+        std::uint64_t masks[6];
+        const dsp::FdctDivisors& ql = *luma_;
+        const dsp::FdctDivisors& qc = *chroma_;
+        std::size_t luma_blocks = 1;
+        if (mode_ == SubsamplingMode::Yuv420) {
+            k_.rgb_to_420(src.data, src.stride, samples);
+            k_.fdct_quant(samples, samples + 64, ql, ql, zz, masks);
+            k_.fdct_quant(samples + 128, samples + 192, ql, ql, zz + 128, masks + 2);
+            k_.fdct_quant(samples + 256, samples + 320, qc, qc, zz + 256, masks + 4);
+            luma_blocks = 4;
+        } else {
+            k_.rgb_to_444(src.data, src.stride, samples);
+            k_.fdct_quant(samples, samples + 64, ql, qc, zz, masks);
+            k_.fdct_quant(samples + 128, samples + 128, qc, qc, zz + 128, masks + 2);
+        }
+        k_.put_blocks(w_.sink, zz, masks, luma_blocks, 1, dc_preds_, *entropy_);
+    }
+
     void put_code(std::uint32_t code, bool positioned, std::uint32_t position) {
         if (positioned)
             w_.put(code << 16 | position, 20);
@@ -270,12 +328,13 @@ private:
 
     // Copies the part of the macroblock at pixel (col0, row0) that lies inside the picture
     // and repeats its last column and row to fill the rest.
-    void pad(std::uint64_t col0, std::uint64_t row0) {
+    void pad(std::uint64_t col0, std::uint64_t row0,
+             std::array<std::uint8_t, 16 * 16 * 3>& buffer) {
         const std::uint64_t cols = std::min(size_, width_ - col0);
         const std::uint64_t rows = std::min(size_, height_ - row0);
         for (std::uint64_t r = 0; r < size_; ++r) {
             const std::uint8_t* line = rgb_ + (row0 + std::min(r, rows - 1)) * stride_ + 3 * col0;
-            std::uint8_t* dst = padded_.data() + 3 * size_ * r;
+            std::uint8_t* dst = buffer.data() + 3 * size_ * r;
             std::memcpy(dst, line, 3 * cols);
             for (std::uint64_t c = cols; c < size_; ++c)
                 std::memcpy(dst + 3 * c, line + 3 * (cols - 1), 3);
@@ -285,8 +344,10 @@ private:
     // Palette policy: an entry whose decoded colour some slot already shows names that slot
     // (3 bits); a new colour goes into the least recently used slot that no earlier entry
     // of this block selected, so the block's own selections keep their colours.
-    void vq_block(std::uint32_t n, const std::uint32_t* colours, const std::uint8_t* indices,
-                  bool positioned, std::uint32_t position) {
+    void vq_block(const Colours& block, bool positioned, std::uint32_t position) {
+        const std::uint32_t n = block.n;
+        const std::uint32_t* colours = block.colours;
+        const std::uint8_t* indices = block.indices;
         const std::uint32_t entries = n == 1 ? 1 : (n == 2 ? 2 : 4);
         static constexpr std::uint32_t kCodes[5] = {0, VQ_ONE, VQ_TWO, VQ_FOUR, VQ_FOUR};
         put_code(kCodes[n] | (positioned ? 8u : 0u), positioned, position);
@@ -352,7 +413,7 @@ private:
     std::array<std::uint64_t, 4> last_used_{};
     std::uint64_t clock_ = 0;
     ColourCache cache_;
-    std::array<std::uint8_t, 16 * 16 * 3> padded_{};
+    std::array<std::uint8_t, 16 * 16 * 3> padded_{}, padded_second_{};
 };
 
 std::string size_text(std::uint64_t width, std::uint64_t height) {
@@ -399,8 +460,12 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
                            std::to_string(limit) + " blocks a frame of that size may hold"};
 
     if (previous.empty()) {
-        for (std::uint64_t y = 0; y < bh; ++y)
-            for (std::uint64_t x = 0; x < bw; ++x) enc.macroblock(x, y, false);
+        for (std::uint64_t y = 0; y < bh; ++y) {
+            std::uint64_t x = 0;
+            if (enc.pairs())
+                for (; x + 1 < bw; x += 2) enc.macroblock_pair(x, y);
+            for (; x < bw; ++x) enc.macroblock(x, y, false);
+        }
         return enc.finish();
     }
 

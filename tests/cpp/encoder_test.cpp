@@ -339,7 +339,8 @@ TEST(EncodeKernels, MatchScalar) {
 
 // The Huffman coding of whole macroblocks: coefficient blocks from sparse to full, with
 // runs past 16 zeros, the largest quotients, a last coefficient at 63 or not, both
-// macroblock shapes, and the bit position anywhere in a word on entry.
+// macroblock shapes and the interleaved layout of two, and the bit position anywhere in a
+// word on entry.
 TEST(EncodeKernels, PutBlocksMatchScalar) {
     const dsp::EntropyCodes codes = dsp::build_entropy_codes();
     const dsp::EncodeKernels& ref = dsp::encode_kernel_set(0);
@@ -348,7 +349,7 @@ TEST(EncodeKernels, PutBlocksMatchScalar) {
         std::mt19937 rng(7);
         std::int32_t preds_want[3] = {0, 0, 0}, preds_got[3] = {0, 0, 0};
         for (int round = 0; round < 600; ++round) {
-            const std::size_t luma = round % 2 ? 4 : 1, blocks = luma + 2;
+            const std::size_t luma = round % 2 ? 4 : 1, blocks = 6;
             alignas(32) std::int16_t zz[6 * 64];
             std::uint64_t masks[6];
             for (std::size_t b = 0; b < blocks; ++b) {
@@ -369,8 +370,11 @@ TEST(EncodeKernels, PutBlocksMatchScalar) {
             // The same bits on entry, 0..31 of them pending.
             const std::uint32_t lead = rng() % 32, lead_bits = rng() & ((1u << lead) - 1);
             if (lead) want.put(lead_bits, lead), got.put(lead_bits, lead);
-            ref.put_blocks(want.sink, zz, masks, luma, preds_want, codes);
-            k.put_blocks(got.sink, zz, masks, luma, preds_got, codes);
+            // 4:4:4 macroblocks also as the second of two whose blocks alternate.
+            const std::size_t step = luma == 1 && round % 4 == 2 ? 2 : 1, first = step - 1;
+            ref.put_blocks(want.sink, zz + 64 * first, masks + first, luma, step, preds_want,
+                           codes);
+            k.put_blocks(got.sink, zz + 64 * first, masks + first, luma, step, preds_got, codes);
             ASSERT_EQ(got.sink.bits, want.sink.bits) << k.name << " round " << round;
             ASSERT_EQ(got.finish(), want.finish()) << k.name << " round " << round;
             ASSERT_EQ(0, std::memcmp(preds_got, preds_want, sizeof preds_want));

@@ -380,15 +380,15 @@ void fdct_quant_avx2(const std::uint8_t* a, const std::uint8_t* b, const FdctDiv
 }
 
 void put_blocks_avx2(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
-                     std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes) {
+                     std::size_t luma_blocks, std::size_t step, std::int32_t* preds,
+                     const EntropyCodes& codes) {
     FastSink w{sink.acc, sink.bits, sink.next};
     std::int32_t dc_y = preds[0], dc_cb = preds[1], dc_cr = preds[2];
-    for (std::size_t b = 0; b < luma_blocks; ++b)
+    const std::size_t cb = luma_blocks * step, cr = cb + step;
+    for (std::size_t b = 0; b < cb; b += step)
         put_block(w, zigzag + 64 * b, masks[b], dc_y, codes.dc_luma, codes.ac_luma);
-    put_block(w, zigzag + 64 * luma_blocks, masks[luma_blocks], dc_cb, codes.dc_chroma,
-              codes.ac_chroma);
-    put_block(w, zigzag + 64 * (luma_blocks + 1), masks[luma_blocks + 1], dc_cr, codes.dc_chroma,
-              codes.ac_chroma);
+    put_block(w, zigzag + 64 * cb, masks[cb], dc_cb, codes.dc_chroma, codes.ac_chroma);
+    put_block(w, zigzag + 64 * cr, masks[cr], dc_cr, codes.dc_chroma, codes.ac_chroma);
     preds[0] = dc_y, preds[1] = dc_cb, preds[2] = dc_cr;
     sink.acc = w.acc, sink.bits = w.bits, sink.next = w.next;
 }

@@ -18,10 +18,12 @@
 //    block is passed as both a and b.
 //  - put_blocks: the Huffman coding of one DCT macroblock's blocks from their zig-zag
 //    quotients and non-zero masks (fdct_quant's output): `luma_blocks` (1 or 4) luma blocks,
-//    then Cb and Cr, each its DC difference against the component's predictor (preds[0..2],
-//    updated), then every non-zero AC coefficient with its run of zeros (ZRL for each full
-//    16), and an end of block unless the last coefficient is at position 63. Appends to
-//    `sink`, which must have room for the macroblock's bits plus 8 bytes.
+//    then Cb and Cr, `step` blocks apart (1, or 2 where the blocks of two macroblocks
+//    alternate: block i at zigzag[64 * step * i] and masks[step * i]), each its DC difference
+//    against the component's predictor (preds[0..2], updated), then every non-zero AC coefficient
+//    with its run of zeros (ZRL for each full 16), and an end of block unless the last coefficient
+//    is at position 63. Appends to `sink`, which must have room for the macroblock's bits plus 8
+//    bytes.
 //  - mark_changed: for one picture row of `row_bytes` bytes cut into pieces of `piece`
 //    bytes (the last one may be shorter), sets changed[i] to 1 where piece i of a and b
 //    differ; other flags are left as they are.
@@ -121,7 +123,7 @@ using RgbToSamplesFn = void (*)(const std::uint8_t* rgb, std::size_t stride, std
 using FdctQuantFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                              const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
 using PutBlocksFn = void (*)(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
-                             std::size_t luma_blocks, std::int32_t* preds,
+                             std::size_t luma_blocks, std::size_t step, std::int32_t* preds,
                              const EntropyCodes& codes);
 using MarkChangedFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                                std::size_t piece, std::uint8_t* changed);
@@ -149,7 +151,8 @@ void rgb_to_420_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t
 void fdct_quant_scalar(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                        const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
 void put_blocks_scalar(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
-                       std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes);
+                       std::size_t luma_blocks, std::size_t step, std::int32_t* preds,
+                       const EntropyCodes& codes);
 void mark_changed_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                          std::size_t piece, std::uint8_t* changed);
 std::uint32_t count_colours_scalar(const std::uint8_t* rgb, std::size_t stride,
@@ -161,7 +164,8 @@ void rgb_to_420_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* 
 void fdct_quant_avx2(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                      const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
 void put_blocks_avx2(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
-                     std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes);
+                     std::size_t luma_blocks, std::size_t step, std::int32_t* preds,
+                     const EntropyCodes& codes);
 void mark_changed_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                        std::size_t piece, std::uint8_t* changed);
 std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,

@@ -170,12 +170,14 @@ void fdct_quant_scalar(const std::uint8_t* a, const std::uint8_t* b, const FdctD
 }
 
 void put_blocks_scalar(BitSink& sink, const std::int16_t* zigzag, const std::uint64_t* masks,
-                       std::size_t luma_blocks, std::int32_t* preds, const EntropyCodes& codes) {
-    for (std::size_t b = 0; b < luma_blocks; ++b)
-        put_block(sink, zigzag + 64 * b, masks[b], preds[0], codes.dc_luma, codes.ac_luma);
-    for (std::size_t c = 1; c <= 2; ++c, ++luma_blocks)
-        put_block(sink, zigzag + 64 * luma_blocks, masks[luma_blocks], preds[c], codes.dc_chroma,
-                  codes.ac_chroma);
+                       std::size_t luma_blocks, std::size_t step, std::int32_t* preds,
+                       const EntropyCodes& codes) {
+    for (std::size_t b = 0; b < luma_blocks + 2; ++b) {
+        const bool luma = b < luma_blocks;
+        put_block(sink, zigzag + 64 * step * b, masks[step * b],
+                  preds[luma ? 0 : b - luma_blocks + 1], luma ? codes.dc_luma : codes.dc_chroma,
+                  luma ? codes.ac_luma : codes.ac_chroma);
+    }
 }
 
 void mark_changed_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
