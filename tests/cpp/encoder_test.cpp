@@ -255,9 +255,11 @@ TEST(EncodeKernels, MatchScalar) {
         // (u, v) to its extreme and the 16-bit sums of the vector transform to theirs.
         for (int uv = 0; uv < 64; ++uv) {
             std::array<std::uint8_t, 128> blocks;
+            const int u = uv / 8, v = uv % 8;
             for (int i = 0; i < 64; ++i) {
-                const double c = std::cos((2 * (i / 8) + 1) * (uv / 8) * M_PI / 16) *
-                                 std::cos((2 * (i % 8) + 1) * (uv % 8) * M_PI / 16);
+                const int row = i / 8, col = i % 8;
+                const double c = std::cos((2 * row + 1) * u * M_PI / 16) *
+                                 std::cos((2 * col + 1) * v * M_PI / 16);
                 blocks[i] = c >= 0 ? 255 : 0;
                 blocks[64 + i] = c >= 0 ? 0 : 255;
             }

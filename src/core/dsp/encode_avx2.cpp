@@ -197,12 +197,12 @@ struct ZigzagTables {
 
 constexpr ZigzagTables build_zigzag() {
     ZigzagTables t{};
-    for (int g = 0; g < 8; ++g) {
+    for (std::size_t g = 0; g < 8; ++g) {
         t.first[g] = 7, t.last[g] = 0;
         for (int r = 0; r < 8; ++r)
             for (int b = 0; b < 32; ++b) t.shuffle[g][r][b] = -1;
         for (int j = 0; j < 8; ++j) {
-            const int n = NATURAL_ORDER[static_cast<std::size_t>(8 * g + j)];
+            const int n = NATURAL_ORDER[8 * g + static_cast<std::size_t>(j)];
             const int r = n / 8, c = n % 8;
             t.first[g] = r < t.first[g] ? r : t.first[g];
             t.last[g] = r > t.last[g] ? r : t.last[g];
