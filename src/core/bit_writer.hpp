@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <span>
 
 namespace corvane {
 
@@ -62,8 +62,9 @@ public:
 
     void put(std::uint32_t v, std::uint32_t n) { sink.put(v, n); }
 
-    // Pads the last word with zero bits and returns the stream; the writer is spent.
-    std::vector<std::uint8_t> finish() {
+    // Pads the last word with zero bits and returns the stream, which stays the writer's;
+    // the writer is spent.
+    std::span<const std::uint8_t> finish() {
         reserve(4);
         if (sink.bits > 0) put(0, 32 - sink.bits);
         return {buffer_.get(), sink.next};

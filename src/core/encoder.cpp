@@ -254,15 +254,15 @@ public:
     EncodedFrame finish() {
         w_.reserve(8);
         w_.put(FRAME_END, 4);
-        std::vector<std::uint8_t> stream = w_.finish();
-        // The decoder reads two whole words before the first code.
-        if (stream.size() < 8) stream.resize(8, 0);
+        const std::span<const std::uint8_t> stream = w_.finish();
         EncodedFrame out;
         const std::uint32_t word =
             mode_ == SubsamplingMode::Yuv420 ? MODE_WORD_YUV420 : MODE_WORD_YUV444;
-        out.bytes.reserve(4 + stream.size());
+        // The decoder reads two whole words before the first code.
+        out.bytes.reserve(4 + std::max<std::size_t>(stream.size(), 8));
         out.bytes = {0, 0, static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
         out.bytes.insert(out.bytes.end(), stream.begin(), stream.end());
+        if (out.bytes.size() < 12) out.bytes.resize(12, 0);
         out.stats = stats_;
         return out;
     }
@@ -403,7 +403,9 @@ private:
     const dsp::FdctDivisors* luma_;
     const dsp::FdctDivisors* chroma_;
 
-    BitWriter w_{static_cast<std::size_t>(width_ * height_ / 4 + 4096)};
+    // A byte per pixel, more than a frame of screen content takes at any table set; pages
+    // never written are never touched, and a larger frame grows the buffer.
+    BitWriter w_{static_cast<std::size_t>(width_ * height_ + 4096)};
     EncodeStats stats_;
     std::int32_t dc_preds_[3] = {0, 0, 0};  // Y, Cb, Cr
     // The decoder's starting palette, as the colours it shows.

@@ -378,7 +378,9 @@ TEST(EncodeKernels, PutBlocksMatchScalar) {
                            codes);
             k.put_blocks(got.sink, zz + 64 * first, masks + first, luma, step, preds_got, codes);
             ASSERT_EQ(got.sink.bits, want.sink.bits) << k.name << " round " << round;
-            ASSERT_EQ(got.finish(), want.finish()) << k.name << " round " << round;
+            const auto g = got.finish(), w = want.finish();
+            ASSERT_EQ(Bytes(g.begin(), g.end()), Bytes(w.begin(), w.end()))
+                << k.name << " round " << round;
             ASSERT_EQ(0, std::memcmp(preds_got, preds_want, sizeof preds_want));
         }
     }
