@@ -3,7 +3,8 @@
 //  - colour conversion: eight pixels per step, each pixel's (R, G) and (G, B) as pairs of
 //    16-bit lanes multiplied and summed by vpmaddwd into the same Q16 sums in 32-bit lanes
 //    (G's weight 33073 does not fit a signed 16-bit lane, so it is split 16536 + 16537 over
-//    the two pairs; integer sums in any order are equal and nothing overflows);
+//    the two pairs; integer sums in any order are equal and nothing overflows); 4:2:0 weights
+//    the channel sums of each 2x2 cell once, the same integer as the four weighted sums;
 //  - forward DCT: two blocks at once, one per 128-bit half, eight 16-bit values per row. The
 //    butterflies' sums fit 16 bits (the second pass's inputs are within 4096 in magnitude,
 //    its DC sum of eight of them in [-32768, 32512]); every product with a constant is
@@ -315,19 +316,26 @@ void rgb_to_420_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* 
     // hadd of the two halves of a row gives the pair sums in the order 0 1 4 5 | 2 3 6 7.
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     for (std::size_t r = 0; r < 16; r += 2) {
-        __m256i cb = _mm256_setzero_si256(), cr = _mm256_setzero_si256();
-        for (std::size_t rr = r; rr < r + 2; ++rr) {
-            const std::uint8_t* row = rgb + rr * stride;
-            std::uint8_t* y = samples + 64 * ((rr >> 3) * 2) + (rr & 7) * 8;
-            const Pairs a = load_pairs(row), b = load_pairs(row + 24);
-            store_byte2(add(weighted(a, wy), yo), y);
-            store_byte2(add(weighted(b, wy), yo), y + 64);
-            cb = add(cb, _mm256_hadd_epi32(weighted(a, wcb), weighted(b, wcb)));
-            cr = add(cr, _mm256_hadd_epi32(weighted(a, wcr), weighted(b, wcr)));
+        Pairs p[2][2];  // [row][half]
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::uint8_t* row = rgb + (r + i) * stride;
+            std::uint8_t* y = samples + 64 * (((r + i) >> 3) * 2) + ((r + i) & 7) * 8;
+            p[i][0] = load_pairs(row), p[i][1] = load_pairs(row + 24);
+            store_byte2(add(weighted(p[i][0], wy), yo), y);
+            store_byte2(add(weighted(p[i][1], wy), yo), y + 64);
         }
+        // The channel sums of each 2x2 cell (at most 4 * 255 in each 16-bit half, so adding
+        // the pairs as 32-bit lanes never carries), weighted once: the same integer as the
+        // sum of the four pixels' weighted sums.
+        const Pairs cell = {_mm256_hadd_epi32(_mm256_add_epi16(p[0][0].rg, p[1][0].rg),
+                                              _mm256_add_epi16(p[0][1].rg, p[1][1].rg)),
+                            _mm256_hadd_epi32(_mm256_add_epi16(p[0][0].gb, p[1][0].gb),
+                                              _mm256_add_epi16(p[0][1].gb, p[1][1].gb))};
         // (sum + 4 * offset) >> 18: shift by 2 and take byte 2 of the lane.
-        cb = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(add(cb, co), order), 2);
-        cr = _mm256_srai_epi32(_mm256_permutevar8x32_epi32(add(cr, co), order), 2);
+        const __m256i cb =
+            _mm256_srai_epi32(_mm256_permutevar8x32_epi32(add(weighted(cell, wcb), co), order), 2);
+        const __m256i cr =
+            _mm256_srai_epi32(_mm256_permutevar8x32_epi32(add(weighted(cell, wcr), co), order), 2);
         store_byte2(cb, samples + 256 + (r >> 1) * 8);
         store_byte2(cr, samples + 320 + (r >> 1) * 8);
     }
