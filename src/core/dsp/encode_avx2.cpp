@@ -133,7 +133,9 @@ inline __m256i dot4(__m256i xy_lo, __m256i xy_hi, __m256i zw_lo, __m256i zw_hi, 
                                add(_mm256_madd_epi16(xy_hi, k01), _mm256_madd_epi16(zw_hi, k23)));
 }
 
-// fdct_pass of encode_scalar.cpp on eight independent sets in each half: p[i] is value i.
+// fdct_pass of encode_scalar.cpp on eight independent sets in each half: p[i] is value i;
+// the first pass takes samples before their level shift (0..255, so its sums stay within
+// 8 * 255).
 // The products of the odd part, expanded over tmp4..tmp7 (z5 = (tmp4 + ... + tmp7) * c
 // contributes c to each), give these weights (13 fractional bits):
 //   out7: tmp4 * (0.298 - 0.899 + 1.175 - 1.961) + tmp5 * 1.175
@@ -154,7 +156,10 @@ template <bool first>
     const __m256i tmp11 = add16(tmp1, tmp2), tmp12 = sub16(tmp1, tmp2);
     constexpr int shift = first ? kFdctConstBits - kFdctPass1Bits : kFdctConstBits + kFdctPass1Bits;
     if constexpr (first) {
-        p[0] = _mm256_slli_epi16(add16(tmp10, tmp11), kFdctPass1Bits);
+        // The level shift by 128 of the eight inputs, taken here: every other output is a
+        // combination of differences, which the shift leaves alone.
+        const __m256i shift8 = _mm256_set1_epi16(8 * 128);
+        p[0] = _mm256_slli_epi16(sub16(add16(tmp10, tmp11), shift8), kFdctPass1Bits);
         p[4] = _mm256_slli_epi16(sub16(tmp10, tmp11), kFdctPass1Bits);
     } else {
         const __m256i h = _mm256_set1_epi16(1 << (kFdctPass1Bits - 1));
@@ -228,10 +233,28 @@ template <int g>
     return out;
 }
 
-// Row r of the divisor field `f` of a in the low half and of b in the high half.
+// Row r of a divisor field of a in the low half and of b in the high half; one broadcast
+// load when both blocks use the same table (`same`, the usual case).
+template <bool same>
 inline __m256i divisor_rows(const std::uint16_t* a, const std::uint16_t* b, int r) {
+    if constexpr (same)
+        return _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * r)));
     return _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * r)),
                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * r)));
+}
+
+template <bool same>
+[[gnu::always_inline]] inline void quantise(__m256i* v, const FdctDivisors& da,
+                                            const FdctDivisors& db) {
+    for (int r = 0; r < 8; ++r) {
+        const __m256i n =
+            _mm256_add_epi16(_mm256_abs_epi16(v[r]), divisor_rows<same>(da.half, db.half, r));
+        const __m256i q =
+            _mm256_mulhi_epu16(_mm256_mulhi_epu16(n, divisor_rows<same>(da.m, db.m, r)),
+                               divisor_rows<same>(da.scale, db.scale, r));
+        v[r] = _mm256_sign_epi16(q, v[r]);  // v == 0 gives 0, so does q
+    }
 }
 
 // 64 bits, bit i set where 32-bit lane i % 8 of v[i / 8] is all ones.
@@ -344,25 +367,18 @@ void rgb_to_420_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* 
 void fdct_quant_avx2(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
                      const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks) {
     __m256i v[8];
-    const __m256i centre = _mm256_set1_epi16(128);
-    for (int r = 0; r < 8; ++r) {
-        const __m128i rows =
+    for (int r = 0; r < 8; ++r)
+        v[r] = _mm256_cvtepu8_epi16(
             _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 8 * r)),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * r)));
-        v[r] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(rows), centre);
-    }
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * r))));
     transpose8x16(v);  // v[c]: column c of every row
     fdct_pass16<true>(v);
     transpose8x16(v);  // v[r]: row r
     fdct_pass16<false>(v);
-
-    for (int r = 0; r < 8; ++r) {
-        const __m256i n =
-            _mm256_add_epi16(_mm256_abs_epi16(v[r]), divisor_rows(da.half, db.half, r));
-        const __m256i q = _mm256_mulhi_epu16(_mm256_mulhi_epu16(n, divisor_rows(da.m, db.m, r)),
-                                             divisor_rows(da.scale, db.scale, r));
-        v[r] = _mm256_sign_epi16(q, v[r]);  // v == 0 gives 0, so does q
-    }
+    if (&da == &db)
+        quantise<true>(v, da, db);
+    else
+        quantise<false>(v, da, db);
 
     const __m256i z[8] = {zigzag_group<0>(v), zigzag_group<1>(v), zigzag_group<2>(v),
                           zigzag_group<3>(v), zigzag_group<4>(v), zigzag_group<5>(v),
