@@ -291,10 +291,11 @@ struct FastSink {
 // positive, the low bits of v - 1 when negative); v == 0 gives category 0 and no value bits.
 [[gnu::always_inline]] inline void put_value(FastSink& w, const HuffmanCodes& t, std::uint32_t run,
                                              std::int32_t v) {
-    const auto mag = static_cast<std::uint32_t>(v < 0 ? -v : v);
+    const std::int32_t sign = v >> 31;
+    const auto mag = static_cast<std::uint32_t>((v ^ sign) - sign);
     const std::uint32_t s = 32u - _lzcnt_u32(mag);
     const std::uint32_t sym = run << 4 | s;
-    const std::uint32_t bits = _bzhi_u32(static_cast<std::uint32_t>(v + (v >> 31)), s);
+    const std::uint32_t bits = _bzhi_u32(static_cast<std::uint32_t>(v + sign), s);
     w.put(std::uint32_t{t.code[sym]} << s | bits, t.length[sym] + s);
 }
 
@@ -303,18 +304,19 @@ struct FastSink {
                                              const HuffmanCodes& dc, const HuffmanCodes& ac) {
     put_value(w, dc, 0, zz[0] - pred);
     pred = zz[0];
-    std::uint32_t last = 0;
-    while (mask) {
-        const auto k = static_cast<std::uint32_t>(_tzcnt_u64(mask));
-        mask = _blsr_u64(mask);
-        std::uint32_t run = k - last - 1;
-        last = k;
+    // `rest` has bit i set for a non-zero coefficient at p[i]; its trailing zeros are the run.
+    const std::int16_t* p = zz + 1;
+    std::uint64_t rest = mask >> 1;
+    while (rest) {
+        auto run = static_cast<std::uint32_t>(_tzcnt_u64(rest));
+        p += run;
+        rest >>= run + 1;  // run <= 62: rest has 63 bits
         if (run >= 16) [[unlikely]] {
             for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
         }
-        put_value(w, ac, run, zz[k]);
+        put_value(w, ac, run, *p++);
     }
-    if (last != 63) w.put(ac.code[0], ac.length[0]);
+    if (p != zz + 64) w.put(ac.code[0], ac.length[0]);  // the last coefficient was not at 63
 }
 
 }  // namespace
