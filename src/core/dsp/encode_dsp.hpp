@@ -105,8 +105,8 @@ constexpr FdctDivisors build_fdct_divisors(const QuantTable& quant) {
 }
 
 // Code and length of every symbol of one Huffman table; length 0 for symbols the table
-// lacks. A code with its value bits is at most 16 + 11 bits for an AC coefficient (quotients
-// stay within 1024) and 11 + 12 for a DC difference.
+// lacks. A code with its value bits is at most 16 + 10 bits for an AC coefficient (|quotient|
+// <= 1020, from 8160 / 8) and 11 + 11 for a DC difference (|difference| <= 1024 + 1016).
 struct HuffmanCodes {
     std::uint16_t code[256];
     std::uint8_t length[256];
