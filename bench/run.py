@@ -334,6 +334,10 @@ def main() -> int:
             )
             add(f"decode_into: {label}", t["ours"], "decode_frame", t["frame"])
 
+    from encode import encode_rows  # bench/encode.py: the encoder against libjpeg-turbo
+
+    rows += encode_rows(repeat)
+
     label, frame, w, h, _ = full_frames[0]
     grown, size = peak_memory(frame, w, h)
     if _codec is not None:

@@ -16,15 +16,23 @@ namespace corvane::module {
 PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char kDecodeIntoDoc[];
 
+// encode.cpp
+PyObject* encode_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+extern const char kEncodeFrameDoc[];
+
 }  // namespace corvane::module
 
 namespace {
 
 using corvane::module::decode_into;
+using corvane::module::encode_frame;
 
 PyMethodDef kMethods[] = {
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kDecodeIntoDoc},
+    {"encode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_frame)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kEncodeFrameDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -49,7 +57,7 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "corvane._codec",
-    "In-place decoding of frames into a caller's picture.",
+    "In-place decoding of frames into a caller's picture, and encoding of frames.",
     0,  // m_size: no per-module state; the functions keep nothing between calls
     kMethods,
     kSlots,
