@@ -59,16 +59,29 @@ unsigned long long xcr0() {
 #endif
 }
 
+}  // namespace
+
 // AVX2 instructions run only where the CPU has them and the operating system saves the
 // 256-bit registers: CPUID.1:ECX OSXSAVE (bit 27) says XGETBV may be executed and AVX
 // (bit 28) that the CPU has AVX, XCR0 bits 1 and 2 that the XMM and YMM state are saved,
-// and CPUID.7.0:EBX bit 5 that the CPU has AVX2.
-bool cpu_has_avx2() {
-    const CpuidRegs leaf1 = cpuid(1);
-    if ((leaf1.c & (1u << 27)) == 0 || (leaf1.c & (1u << 28)) == 0) return false;
-    if ((xcr0() & 0x6) != 0x6) return false;
-    return (cpuid(7).b & (1u << 5)) != 0;
+// and CPUID.7.0:EBX bit 5 that the CPU has AVX2. BMI1 and BMI2 are CPUID.7.0:EBX bits 3
+// and 8, LZCNT is CPUID.80000001h:ECX bit 5.
+const X86Features& x86_features() {
+    static const X86Features features = [] {
+        X86Features f;
+        const CpuidRegs leaf1 = cpuid(1);
+        const bool os_saves_ymm = (leaf1.c & (1u << 27)) != 0 && (xcr0() & 0x6) == 0x6;
+        const CpuidRegs leaf7 = cpuid(7);
+        f.avx2 = os_saves_ymm && (leaf1.c & (1u << 28)) != 0 && (leaf7.b & (1u << 5)) != 0;
+        f.bmi1 = (leaf7.b & (1u << 3)) != 0;
+        f.bmi2 = (leaf7.b & (1u << 8)) != 0;
+        f.lzcnt = (cpuid(0x80000001u).c & (1u << 5)) != 0;
+        return f;
+    }();
+    return features;
 }
+
+namespace {
 #endif
 
 const Kernels& choose() {
@@ -76,7 +89,7 @@ const Kernels& choose() {
     const char* force = std::getenv("CORVANE_FORCE_SCALAR");
     if (force && *force && std::strcmp(force, "0") != 0) return scalar;
 #if defined(CORVANE_HAVE_AVX2)
-    if (cpu_has_avx2()) return *kernel_set("avx2");
+    if (x86_features().avx2) return *kernel_set("avx2");
 #endif
 #if defined(CORVANE_HAVE_NEON)
     // NEON is part of the aarch64 base architecture.

@@ -61,6 +61,15 @@ void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_
 void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 
 #if defined(CORVANE_HAVE_AVX2)
+// What the CPU has and the operating system supports, read once through CPUID and XGETBV.
+struct X86Features {
+    bool avx2 = false;  // only where the operating system saves the 256-bit registers
+    bool bmi1 = false;
+    bool bmi2 = false;
+    bool lzcnt = false;
+};
+const X86Features& x86_features();
+
 void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers,
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp.hpp"
 #include "encode_dsp.hpp"
 
 namespace corvane::dsp {
@@ -19,11 +20,10 @@ const EncodeKernels& choose() {
     const char* force = std::getenv("CORVANE_FORCE_SCALAR");
     if (force && *force && std::strcmp(force, "0") != 0) return kSets[0];
 #if defined(CORVANE_HAVE_AVX2)
-    __builtin_cpu_init();
     // The AVX2 file also uses BMI1, BMI2 and LZCNT (tzcnt, shlx, bzhi, lzcnt), which every
     // processor with AVX2 has in practice; checked all the same.
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt"))
+    const X86Features& cpu = x86_features();
+    if (cpu.avx2 && cpu.bmi1 && cpu.bmi2 && cpu.lzcnt)
         return kSets[1];
 #endif
     return kSets[0];

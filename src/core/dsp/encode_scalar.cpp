@@ -5,6 +5,7 @@
 // that keeps 2 extra fractional bits and a second over columns that removes them, so the
 // outputs are 8 times the orthonormal DCT coefficients. With level-shifted 8-bit samples
 // (|s| <= 128) every intermediate stays below 2^28, inside int32.
+#include <bit>
 #include <cstring>
 
 #include "../huffman.hpp"
@@ -53,7 +54,7 @@ void fdct_pass(std::int32_t* p, int step, bool first) {
 // Bits of |v| (the JPEG size category); v != 0.
 inline std::uint32_t category(std::int32_t v) {
     const auto a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-    return 32u - static_cast<std::uint32_t>(__builtin_clz(a));
+    return 32u - static_cast<std::uint32_t>(std::countl_zero(a));
 }
 
 // The value bits of v in its category: v itself when positive, v - 1 (its low bits) when
@@ -75,7 +76,7 @@ void put_block(BitSink& w, const std::int16_t* zz, std::uint64_t mask, std::int3
     }
     std::uint32_t last = 0;
     while (mask) {
-        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(mask));
+        const auto k = static_cast<std::uint32_t>(std::countr_zero(mask));
         mask &= mask - 1;
         std::uint32_t run = k - last - 1;
         for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
