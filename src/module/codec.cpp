@@ -17,15 +17,23 @@ PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames);
 extern const char kDecodeIntoDoc[];
 
+// inspect.cpp
+PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+extern const char kInspectFrameDoc[];
+
 }  // namespace corvane::module
 
 namespace {
 
 using corvane::module::decode_into;
+using corvane::module::inspect_frame;
 
 PyMethodDef kMethods[] = {
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kDecodeIntoDoc},
+    {"inspect_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_frame)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kInspectFrameDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
