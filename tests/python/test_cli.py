@@ -10,7 +10,7 @@ import pytest
 
 import corvane
 from corvane.cli import main
-from framebuild import MODE_444, Frame
+from framebuild import DCT, MODE_444, Frame
 
 # 16 x 8 in 4:4:4: two blocks of different colours.
 FRAME = Frame(MODE_444).vq_one(1).vq_one(3).end().bytes()
@@ -165,3 +165,80 @@ def test_version(capsys):
         main(["--version"])
     assert info.value.code == 0
     assert capsys.readouterr().out == f"corvane {corvane.__version__} ({corvane.decoder_version()})\n"
+
+
+# --- info ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "frame, size, lines",
+    [
+        (
+            FRAME,
+            "16x8",
+            [
+                "mode 4:4:4, 16x8",
+                "blocks: 2 (VQ_ONE 2), 0 at explicit positions",
+                "end: FRAME_END",
+                "stream: 3 of 8 bytes used (18 bits)",
+            ],
+        ),
+        (
+            Frame(MODE_444).vq_one(1).vq_one(2, pos=(5, 5)).dct(0, 0, 0, pos=(0, 0)).code(3).bytes(),
+            "8x8",
+            [
+                "blocks: 3 (VQ_ONE 1, DCT_AT 1, VQ_ONE_AT 1), 2 at explicit positions",
+                "end: error: unknown block flag: 3",
+            ],
+        ),
+        (
+            Frame(MODE_444).code(DCT).bytes(),
+            "8x8",
+            [
+                "blocks: 4097 (DCT 4097), 0 at explicit positions",
+                "end: block limit, after 4097 blocks: exceeded block limit without FRAME_END marker",
+                "stream: 103962 of 8 bytes used (831691 bits); ran past the end of the data",
+            ],
+        ),
+        (b"\x00\x00\x01\x02" + bytes(8), "8x8", ["mode unknown", "end: error: unknown mode 258"]),
+    ],
+    ids=["vq", "unknown-flag", "block-limit", "bad-mode"],
+)
+def test_info_describes_the_frame(tmp_path, capsys, frame, size, lines):
+    path = tmp_path / "capture.frame"
+    path.write_bytes(frame)
+    assert main(["info", str(path), "--size", size]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 4 and out[0].startswith(f"{path}: {len(frame)} bytes, ")
+    for line in lines:
+        assert any(line in o for o in out), (line, out)
+
+
+def test_info_from_standard_input():
+    result = run("info", "-", "--size", "16x8", stdin=FRAME)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().startswith("standard input: 12 bytes, mode 4:4:4, 16x8\n")
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["info", "MISSING", "--size", "8x8"], 1, "corvane: error: MISSING: No such file or directory"),
+        (["info", "FILE"], 2, "usage: corvane info"),
+        (["info", "FILE", "--size", "8by8"], 2, "usage: corvane info"),
+        (["info", "--size", "8x8"], 2, "usage: corvane info"),
+    ],
+)
+def test_info_errors(tmp_path, frame_file, capsys, args, status, message):
+    names = {"FILE": str(frame_file), "MISSING": str(tmp_path / "missing")}
+    args = [names.get(a, a) for a in args]
+    if status == 2:
+        with pytest.raises(SystemExit) as info:
+            main(args)
+        assert info.value.code == 2
+    else:
+        assert main(args) == 1
+    err = capsys.readouterr().err
+    assert message.replace("MISSING", names["MISSING"]) in err
+    if status == 1:
+        assert err.count("\n") == 1
