@@ -2,7 +2,8 @@
 
 The decoder itself is `decode_frame` (from the native module `corvane._tessel`);
 `decode_into` (from `corvane._codec`) decodes a frame onto an existing picture
-in place and returns the area it changed.
+in place and returns the area it changed; `encode_frame` (also from
+`corvane._codec`) encodes a packed RGB picture as a frame.
 `decode_image` and `decode_array` wrap its result in a Pillow image or a NumPy
 array; each imports its library only when it is called, so neither is needed
 to use the rest. `sample_frame` returns one of the frames that ship with the
@@ -15,7 +16,7 @@ from importlib import metadata as _metadata
 from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
-from ._codec import decode_into
+from ._codec import decode_into, encode_frame
 from ._tessel import decode_frame, decoder_version
 
 if TYPE_CHECKING:
@@ -31,6 +32,7 @@ __all__ = [
     "decode_image",
     "decode_into",
     "decoder_version",
+    "encode_frame",
     "sample_frame",
 ]
 

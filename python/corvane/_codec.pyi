@@ -3,7 +3,7 @@
 from collections.abc import Buffer
 from typing import Literal, TypedDict
 
-__all__ = ["decode_into", "inspect_frame"]
+__all__ = ["decode_into", "encode_frame", "inspect_frame"]
 
 def decode_into(codec_data: Buffer, width: int, height: int, out: Buffer) -> list[tuple[int, int, int, int]]:
     """Decode one frame onto the picture in `out`, in place.
@@ -22,6 +22,42 @@ def decode_into(codec_data: Buffer, width: int, height: int, out: Buffer) -> lis
     `decode_frame` raises for the same frame; TypeError for arguments of the
     wrong type or a read-only `out`, ValueError when `out` has the wrong size.
     The interpreter lock is released while the frame is decoded.
+    """
+
+def encode_frame(
+    rgb: Buffer,
+    width: int,
+    height: int,
+    *,
+    subsampling: str = "4:4:4",
+    table_set: int = 0,
+    vq: bool = True,
+    previous: Buffer | None = None,
+) -> bytes:
+    """Encode a picture of packed RGB as one frame, returned as bytes.
+
+    `rgb` is any C-contiguous buffer of exactly width * height * 3 bytes
+    (bytes, bytearray, a NumPy array of shape (height, width, 3) ...);
+    ``decode_frame(frame, width, height)`` decodes the result.
+
+    subsampling: "4:4:4" (8x8 macroblocks) or "4:2:0" (16x16, chroma averaged
+    over 2x2). table_set: 0 or 2, the built-in quantisation set of the DCT
+    blocks (2 is coarser and smaller). vq: in 4:4:4, write every 8x8 block of
+    at most four colours as a VQ block, whose pixels are exact wherever the
+    decoder can show the colour (text and flat UI areas); ignored in 4:2:0.
+
+    previous: None, or the picture the receiver already shows (a buffer of
+    the same size). Then only the macroblocks whose pixels differ from it are
+    written (plus, in grids wider or taller than 256 macroblocks, the
+    unchanged blocks needed to reach them); decoded over the picture decoded
+    from the frame of `previous` (`decode_into`), it gives what the full frame
+    gives. An unchanged picture gives a frame of no blocks.
+
+    Raises TypeError for arguments of the wrong type and ValueError for a size
+    of 0, a buffer of the wrong length, an unknown subsampling or table set,
+    and sizes whose macroblocks exceed the decoder's block limit
+    max(4096, width * height // 64) (4:4:4 sizes that are not multiples of 8
+    can). The interpreter lock is released while the frame is encoded.
     """
 
 class _FrameInspection(TypedDict):

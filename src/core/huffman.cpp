@@ -104,6 +104,16 @@ const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
 
 const HuffmanLookups& builtin_huffman_lookups() { return BUILTIN_LOOKUPS; }
 
+const std::array<HuffmanSpec, 4>& builtin_huffman_specs() {
+    static constexpr std::array<HuffmanSpec, 4> specs = {{
+        {DC_LUMA_COUNTS, DC_VALUES},
+        {AC_LUMA_COUNTS, AC_LUMA_VALUES},
+        {DC_CHROMA_COUNTS, DC_VALUES},
+        {AC_CHROMA_COUNTS, AC_CHROMA_VALUES},
+    }};
+    return specs;
+}
+
 std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
                                const HuffmanLookup& ac_lookup, std::int32_t dc_pred,

@@ -133,6 +133,16 @@ const HuffmanLookups& builtin_huffman_lookups();
 
 HuffmanTables build_huffman_tables();
 
+// The code counts (index 1..16) and symbols in code order of one built-in table, the data
+// the tables above are built from; the encoder assigns its codes from them.
+struct HuffmanSpec {
+    std::span<const std::int32_t, 17> counts;
+    std::span<const std::uint8_t> values;
+};
+
+// In HuffmanIndex order.
+const std::array<HuffmanSpec, 4>& builtin_huffman_specs();
+
 // The four tables, built once at compile time by the same function.
 const HuffmanTables& builtin_huffman_tables();
 

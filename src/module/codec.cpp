@@ -17,6 +17,11 @@ PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames);
 extern const char kDecodeIntoDoc[];
 
+// encode.cpp
+PyObject* encode_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+extern const char kEncodeFrameDoc[];
+
 // inspect.cpp
 PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);
@@ -27,11 +32,14 @@ extern const char kInspectFrameDoc[];
 namespace {
 
 using corvane::module::decode_into;
+using corvane::module::encode_frame;
 using corvane::module::inspect_frame;
 
 PyMethodDef kMethods[] = {
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kDecodeIntoDoc},
+    {"encode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_frame)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kEncodeFrameDoc},
     {"inspect_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_frame)),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kInspectFrameDoc},
     {nullptr, nullptr, 0, nullptr},
@@ -58,7 +66,7 @@ PyModuleDef_Slot kSlots[] = {
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "corvane._codec",
-    "In-place decoding of frames into a caller's picture.",
+    "In-place decoding of frames into a caller's picture, and encoding of frames.",
     0,  // m_size: no per-module state; the functions keep nothing between calls
     kMethods,
     kSlots,
