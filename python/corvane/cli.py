@@ -119,8 +119,6 @@ def _block_summary(blocks: dict[str, int]) -> str:
 
 def encode(args: argparse.Namespace) -> str:
     """The encode command; returns the line to print."""
-    from corvane._codec import inspect_frame
-
     rgb, width, height = _read_picture(args.input)
     previous = None
     if args.previous is not None:
@@ -140,7 +138,7 @@ def encode(args: argparse.Namespace) -> str:
         previous=previous,
     )
     Path(args.output).write_bytes(data)
-    info = inspect_frame(data, width, height)
+    info = corvane.inspect_frame(data, width, height)
     return (
         f"wrote {args.output}: {width}x{height}, mode {frame_mode(data)}, {len(data)} bytes; "
         f"{_block_summary(info['blocks'])}"
@@ -149,12 +147,10 @@ def encode(args: argparse.Namespace) -> str:
 
 def info(args: argparse.Namespace) -> list[str]:
     """The info command; returns the lines to print."""
-    from corvane._codec import inspect_frame
-
     data = _read_frame(args.frame)
     width, height = args.size
     source = "standard input" if args.frame == "-" else args.frame
-    r = inspect_frame(data, width, height)
+    r = corvane.inspect_frame(data, width, height)
     blocks = sum(r["blocks"].values())
     if r["end"] == "FRAME_END":
         end = "FRAME_END"
