@@ -242,3 +242,92 @@ def test_info_errors(tmp_path, frame_file, capsys, args, status, message):
     assert message.replace("MISSING", names["MISSING"]) in err
     if status == 1:
         assert err.count("\n") == 1
+
+
+# --- encode -------------------------------------------------------------------
+
+
+@pytest.fixture
+def pictures(tmp_path):
+    """A 32x16 picture as PNG (two flat halves and a noisy strip), a changed copy as BMP,
+    and a PNG of another size."""
+    Image = pytest.importorskip("PIL.Image")
+    np = pytest.importorskip("numpy")
+    rgb = np.zeros((16, 32, 3), np.uint8)
+    rgb[:, :16] = (200, 30, 30)
+    rgb[:8, 24:] = np.random.default_rng(1).integers(0, 256, (8, 8, 3))
+    changed = rgb.copy()
+    changed[8:, :8] = (0, 0, 255)
+    paths = {"picture": tmp_path / "in.png", "changed": tmp_path / "changed.bmp", "other": tmp_path / "o.png"}
+    Image.fromarray(rgb).save(paths["picture"])
+    Image.fromarray(changed).save(paths["changed"])
+    Image.fromarray(rgb[:8]).save(paths["other"])
+    return paths, rgb
+
+
+@pytest.mark.parametrize(
+    "options, summary",
+    [
+        ([], "mode 4:4:4, 148 bytes; DCT 1, VQ_ONE 7"),
+        (["--table-set", "2"], "DCT_SECONDARY 1, VQ_ONE 7"),
+        (["--no-vq"], "DCT 8"),
+        (["--subsampling", "4:2:0"], "mode 4:2:0"),
+        (["--previous", "picture"], "no blocks"),
+        (["--previous", "changed"], "VQ_ONE_AT 1"),
+    ],
+)
+def test_encode(tmp_path, pictures, capsys, options, summary):
+    paths, rgb = pictures
+    out = tmp_path / "out.frame"
+    options = [str(paths.get(o, o)) for o in options]
+    assert main(["encode", str(paths["picture"]), "-o", str(out), *options]) == 0
+    line = capsys.readouterr().out
+    assert line.startswith(f"wrote {out}: 32x16, mode ") and summary in line, line
+    data = out.read_bytes()
+    assert f"{len(data)} bytes" in line
+    if "--previous" not in options:
+        assert data == corvane.encode_frame(
+            rgb.tobytes(),
+            32,
+            16,
+            subsampling="4:2:0" if "4:2:0" in options else "4:4:4",
+            table_set=2 if "2" in options else 0,
+            vq="--no-vq" not in options,
+        )
+
+
+def test_encode_then_info_with_the_console_script(tmp_path, pictures):
+    paths, _ = pictures
+    frame = tmp_path / "out.frame"
+    assert run("encode", paths["picture"], "-o", frame).returncode == 0
+    result = run("info", frame, "--size", "32x16")
+    assert result.returncode == 0, result.stderr
+    assert "blocks: 8 (DCT 1, VQ_ONE 7), 0 at explicit positions\nend: FRAME_END\n" in result.stdout.decode()
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["picture", "--previous", "other"], 1, "is 32x8 but "),
+        (["not-a-picture"], 1, "cannot identify image file"),
+        (["missing"], 1, "No such file or directory"),
+        (["picture", "--subsampling", "4:2:2"], 2, "usage: corvane encode"),
+        (["picture", "--table-set", "1"], 2, "usage: corvane encode"),
+    ],
+)
+def test_encode_errors(tmp_path, pictures, frame_file, capsys, args, status, message):
+    paths, _ = pictures
+    paths = {**paths, "not-a-picture": frame_file, "missing": tmp_path / "missing.png"}
+    out = tmp_path / "out.frame"
+    args = ["encode", *(str(paths.get(a, a)) for a in args), "-o", str(out)]
+    if status == 2:
+        with pytest.raises(SystemExit) as info:
+            main(args)
+        assert info.value.code == 2
+    else:
+        assert main(args) == 1
+    err = capsys.readouterr().err
+    assert message in err
+    if status == 1:
+        assert err.startswith("corvane: error: ") and err.count("\n") == 1
+    assert not out.exists()
