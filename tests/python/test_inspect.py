@@ -186,3 +186,47 @@ def test_error_is_decode_frames_on_generated_streams(case):
     r = inspect_frame(data, width, height)
     assert r["error"] == decode_error(data, width, height)
     assert (r["end"] == "FRAME_END") == (r["error"] is None)
+
+
+def test_no_leaks_on_any_path(fault_type, end_frame):
+    import gc
+    import sys
+    import tracemalloc
+
+    limit = Frame(MODE_444)
+    for _ in range(4097):
+        limit.vq_one(0)
+    limit = limit.bytes()
+    calls = [
+        (lambda: inspect_frame(end_frame, 8, 8), dict),
+        (lambda: inspect_frame(limit, 8, 8), dict),
+        (lambda: inspect_frame(b"\x00\x00\x01\x02" + bytes(8), 8, 8), dict),
+        (lambda: inspect_frame("frame", 8, 8), TypeError),
+        (lambda: inspect_frame(end_frame, 2**64, 8), OverflowError),
+        (lambda: inspect_frame(end_frame, 2**32, 2**32), fault_type),
+    ]
+    before = [sys.getrefcount(end_frame), sys.getrefcount(limit)]
+    for call, expected in calls:
+
+        def run(n, call=call, expected=expected):
+            for _ in range(n):
+                try:
+                    outcome = type(call())
+                except BaseException as exc:  # noqa: BLE001
+                    outcome = type(exc)
+                assert outcome is expected
+
+        saved, sys.stderr = sys.stderr, None  # the fault's report would keep a little memory
+        try:
+            run(200)
+            gc.collect()
+            tracemalloc.start()
+            start = tracemalloc.get_traced_memory()[0]
+            run(1000)
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - start
+            tracemalloc.stop()
+        finally:
+            sys.stderr = saved
+        assert grown < 4096, (expected, grown)
+    assert [sys.getrefcount(end_frame), sys.getrefcount(limit)] == before
