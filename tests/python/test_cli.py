@@ -1,5 +1,5 @@
 """The `corvane` command: decoding to PNG, PPM and raw RGB, the bundled
-samples, and how errors reach the user."""
+samples, encoding pictures, describing frames, and how errors reach the user."""
 
 import subprocess
 import sys
