@@ -238,6 +238,10 @@ def main() -> int:
     t = race({"ours": lambda: decode(tiny, 8, 8), "bytes": lambda: bytes(192)}, repeat, inner=2000)
     add("one 8x8 block", t["ours"], "bytes(192)", t["bytes"])
 
+    from encode import encode_rows  # bench/encode.py: the encoder against libjpeg-turbo
+
+    rows += encode_rows(repeat)
+
     label, frame, w, h, _ = full_frames[0]
     grown, size = peak_memory(frame, w, h)
 

@@ -31,9 +31,9 @@ struct BitSink {
         if (bits >= 32) {
             bits -= 32;
             const auto w = static_cast<std::uint32_t>(acc >> bits);
-            const std::uint8_t b[4] = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                                       static_cast<std::uint8_t>(w >> 16),
-                                       static_cast<std::uint8_t>(w >> 24)};
+            const std::uint8_t b[4] = {
+                static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
             std::memcpy(next, b, 4);
             next += 4;
         }

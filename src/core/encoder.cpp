@@ -74,9 +74,8 @@ inline std::uint32_t value_bits(std::int32_t v, std::uint32_t size) {
 // coefficient found through the mask with its run of zeros (ZRL for each full 16), and an
 // end of block unless the last coefficient is at position 63. A code with its value bits
 // is at most 16 + 10 bits (11 + 11 for the DC), one put.
-void put_block(BitSink& sink, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
-               const HuffmanCodes& dc, const HuffmanCodes& ac) {
-    BitSink w = sink;
+inline void put_block(BitSink& w, const std::int16_t* zz, std::uint64_t mask, std::int32_t& pred,
+                      const HuffmanCodes& dc, const HuffmanCodes& ac) {
     const std::int32_t diff = zz[0] - pred;
     pred = zz[0];
     if (diff == 0) {
@@ -98,7 +97,6 @@ void put_block(BitSink& sink, const std::int16_t* zz, std::uint64_t mask, std::i
         last = k;
     }
     if (last != 63) w.put(ac.code[0], ac.length[0]);
-    sink = w;
 }
 
 // The decoder's RGB of one packed YCbCr colour, as R << 16 | G << 8 | B.
@@ -124,13 +122,17 @@ std::pair<std::int32_t, std::int32_t> range_where(const std::array<std::int32_t,
     const auto* b = table.data();
     const auto* e = b + 256;
     const std::int32_t first =
-        increasing ? static_cast<std::int32_t>(std::lower_bound(b, e, lo) - b)
-                   : static_cast<std::int32_t>(
-                         std::lower_bound(b, e, hi, [](std::int32_t v, std::int32_t x) { return v > x; }) - b);
+        increasing
+            ? static_cast<std::int32_t>(std::lower_bound(b, e, lo) - b)
+            : static_cast<std::int32_t>(
+                  std::lower_bound(b, e, hi, [](std::int32_t v, std::int32_t x) { return v > x; }) -
+                  b);
     const std::int32_t last =
-        increasing ? static_cast<std::int32_t>(std::upper_bound(b, e, hi) - b)
-                   : static_cast<std::int32_t>(
-                         std::upper_bound(b, e, lo, [](std::int32_t x, std::int32_t v) { return x > v; }) - b);
+        increasing
+            ? static_cast<std::int32_t>(std::upper_bound(b, e, hi) - b)
+            : static_cast<std::int32_t>(
+                  std::upper_bound(b, e, lo, [](std::int32_t x, std::int32_t v) { return x > v; }) -
+                  b);
     return {first, last};
 }
 
@@ -178,10 +180,10 @@ VqColour search_colour(std::uint32_t rgb) {
     const std::int32_t R = (rgb >> 16) & 0xFF, G = (rgb >> 8) & 0xFF, B = rgb & 0xFF;
     const std::int32_t y0 =
         (dsp::kRgbToY[0] * R + dsp::kRgbToY[1] * G + dsp::kRgbToY[2] * B + dsp::kYOffset) >> 16;
-    const std::int32_t cb0 = (dsp::kRgbToCb[0] * R + dsp::kRgbToCb[1] * G +
-                              dsp::kRgbToCb[2] * B + dsp::kCOffset) >> 16;
-    const std::int32_t cr0 = (dsp::kRgbToCr[0] * R + dsp::kRgbToCr[1] * G +
-                              dsp::kRgbToCr[2] * B + dsp::kCOffset) >> 16;
+    const std::int32_t cb0 =
+        (dsp::kRgbToCb[0] * R + dsp::kRgbToCb[1] * G + dsp::kRgbToCb[2] * B + dsp::kCOffset) >> 16;
+    const std::int32_t cr0 =
+        (dsp::kRgbToCr[0] * R + dsp::kRgbToCr[1] * G + dsp::kRgbToCr[2] * B + dsp::kCOffset) >> 16;
     if (const auto q = exact_colour(R, G, B, y0, cb0)) return {*q, rgb};
     // None exists: the nearest within +-2 of the analytic inverse in each component (one
     // step of Y moves every channel by about 1.16, of Cb or Cr moves B or R by about 2 and
@@ -278,29 +280,41 @@ public:
                 return;
             }
         }
-        const std::uint32_t code = set2_ ? (positioned ? DCT_SECONDARY_AT : DCT_SECONDARY)
-                                         : (positioned ? DCT_AT : DCT);
+        const std::uint32_t code =
+            set2_ ? (positioned ? DCT_SECONDARY_AT : DCT_SECONDARY) : (positioned ? DCT_AT : DCT);
         put_code(code, positioned, position);
         ++stats_.dct;
         alignas(32) std::uint8_t samples[384];
-        alignas(32) std::int16_t zz[64];
+        alignas(32) std::int16_t zz[6 * 64];
+        std::uint64_t masks[6];
         const HuffmanCodes& dcl = (*huffman_)[DC_LUMA];
         const HuffmanCodes& acl = (*huffman_)[AC_LUMA];
         const HuffmanCodes& dcc = (*huffman_)[DC_CHROMA];
         const HuffmanCodes& acc = (*huffman_)[AC_CHROMA];
-        std::size_t luma_blocks = 1;
+        const dsp::FdctDivisors& ql = *luma_;
+        const dsp::FdctDivisors& qc = *chroma_;
+        // Locals, so that the stores through the output pointer cannot alias them.
+        BitSink sink = w_.sink;
+        std::int32_t dc_y = dc_y_, dc_cb = dc_cb_, dc_cr = dc_cr_;
         if (mode_ == SubsamplingMode::Yuv420) {
             k_.rgb_to_420(src, stride, samples);
-            luma_blocks = 4;
+            k_.fdct_quant(samples, samples + 64, ql, ql, zz, masks);
+            k_.fdct_quant(samples + 128, samples + 192, ql, ql, zz + 128, masks + 2);
+            k_.fdct_quant(samples + 256, samples + 320, qc, qc, zz + 256, masks + 4);
+            for (std::size_t b = 0; b < 4; ++b)
+                put_block(sink, zz + 64 * b, masks[b], dc_y, dcl, acl);
+            put_block(sink, zz + 256, masks[4], dc_cb, dcc, acc);
+            put_block(sink, zz + 320, masks[5], dc_cr, dcc, acc);
         } else {
             k_.rgb_to_444(src, stride, samples);
+            k_.fdct_quant(samples, samples + 64, ql, qc, zz, masks);
+            k_.fdct_quant(samples + 128, samples + 128, qc, qc, zz + 128, masks + 2);
+            put_block(sink, zz, masks[0], dc_y, dcl, acl);
+            put_block(sink, zz + 64, masks[1], dc_cb, dcc, acc);
+            put_block(sink, zz + 128, masks[2], dc_cr, dcc, acc);
         }
-        for (std::size_t b = 0; b < luma_blocks; ++b)
-            put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * b, *luma_, zz), dc_y_, dcl, acl);
-        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * luma_blocks, *chroma_, zz), dc_cb_, dcc,
-                  acc);
-        put_block(w_.sink, zz, k_.fdct_quant(samples + 64 * (luma_blocks + 1), *chroma_, zz), dc_cr_,
-                  dcc, acc);
+        w_.sink = sink;
+        dc_y_ = dc_y, dc_cb_ = dc_cb, dc_cr_ = dc_cr;
     }
 
     void count_unchanged() { ++stats_.unchanged; }
@@ -338,7 +352,8 @@ private:
             const std::uint8_t* line = rgb_ + (row0 + std::min(r, rows - 1)) * stride_ + 3 * col0;
             std::uint8_t* dst = padded_.data() + 3 * size_ * r;
             std::memcpy(dst, line, 3 * cols);
-            for (std::uint64_t c = cols; c < size_; ++c) std::memcpy(dst + 3 * c, line + 3 * (cols - 1), 3);
+            for (std::uint64_t c = cols; c < size_; ++c)
+                std::memcpy(dst + 3 * c, line + 3 * (cols - 1), 3);
         }
     }
 
@@ -365,7 +380,8 @@ private:
                 ++stats_.palette_hits;
             } else {
                 for (std::uint32_t s = 0; s < 4; ++s)
-                    if (!(pinned >> s & 1) && (slot == 4 || last_used_[s] < last_used_[slot])) slot = s;
+                    if (!(pinned >> s & 1) && (slot == 4 || last_used_[s] < last_used_[slot]))
+                        slot = s;
                 w_.put((4 | slot) << 24 | c.ycbcr, 27);
                 slot_rgb_[slot] = c.rgb;
             }

@@ -36,9 +36,9 @@ struct EncodeStats {
     std::uint64_t vq_two = 0;
     std::uint64_t vq_four = 0;
     std::uint64_t explicit_positions = 0;  // blocks written with an _AT code
-    std::uint64_t unchanged = 0;  // blocks written only to walk the position past x or y 255
-    std::uint64_t palette_hits = 0;    // VQ entries that reused a palette slot
-    std::uint64_t exact_colours = 0;   // VQ colours the decoder shows exactly
+    std::uint64_t unchanged = 0;        // blocks written only to walk the position past x or y 255
+    std::uint64_t palette_hits = 0;     // VQ entries that reused a palette slot
+    std::uint64_t exact_colours = 0;    // VQ colours the decoder shows exactly
     std::uint64_t inexact_colours = 0;  // VQ colours replaced by the nearest the decoder shows
 };
 

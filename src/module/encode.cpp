@@ -142,8 +142,7 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::optional<std::variant<EncodedFrame, EncodeError>> result;
         std::optional<std::string> fault;
         bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
+        Py_BEGIN_ALLOW_THREADS try {
             result = corvane::encode_frame(rgb, width, height, options, previous);
         } catch (const InternalFault& f) {
             fault = f.message();
@@ -154,7 +153,7 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         Py_END_ALLOW_THREADS
 
-        if (out_of_memory) throw std::bad_alloc();
+            if (out_of_memory) throw std::bad_alloc();
         if (fault) {
             binding::raise_system_error(*fault);
             return nullptr;

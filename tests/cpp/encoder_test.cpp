@@ -178,7 +178,8 @@ TEST(Encoder, IncrementalFramesApplyOverThePreviousDecode) {
         if (bw > 256 || bh > 256) EXPECT_GT(inc.stats.unchanged, 0u);
         // Unchanged picture: header, FRAME_END and the second word the decoder wants.
         const EncodedFrame same = encode_ok(a, w, h, o, a);
-        EXPECT_EQ(same.bytes, (Bytes{0, 0, 1, std::uint8_t(size == 16 ? 0xA6 : 0xBC), 0, 0, 0, 0x90, 0, 0, 0, 0}));
+        EXPECT_EQ(same.bytes, (Bytes{0, 0, 1, std::uint8_t(size == 16 ? 0xA6 : 0xBC), 0, 0, 0, 0x90,
+                                     0, 0, 0, 0}));
     }
 }
 
@@ -235,12 +236,40 @@ constexpr std::uint8_t kSentinel = 0xA5;
 TEST(EncodeKernels, MatchScalar) {
     ASSERT_GE(dsp::encode_kernel_set_count(), 1u);
     const dsp::EncodeKernels& ref = dsp::encode_kernel_set(0);
-    const dsp::FdctDivisors tables[] = {
-        dsp::build_fdct_divisors(LUMA_SET0_YUV420), dsp::build_fdct_divisors(LUMA_SET0_YUV444),
-        dsp::build_fdct_divisors(CHROMA_SET0), dsp::build_fdct_divisors(LUMA_SET2),
-        dsp::build_fdct_divisors(CHROMA_SET2)};
+    const dsp::FdctDivisors tables[] = {dsp::build_fdct_divisors(LUMA_SET0_YUV420),
+                                        dsp::build_fdct_divisors(LUMA_SET0_YUV444),
+                                        dsp::build_fdct_divisors(CHROMA_SET0),
+                                        dsp::build_fdct_divisors(LUMA_SET2),
+                                        dsp::build_fdct_divisors(CHROMA_SET2),
+                                        dsp::build_fdct_divisors(QuantTable{}),
+                                        dsp::build_fdct_divisors([] {
+                                            QuantTable q;
+                                            q.fill(255);
+                                            return q;
+                                        }())};
     for (std::size_t set = 1; set < dsp::encode_kernel_set_count(); ++set) {
         const dsp::EncodeKernels& k = dsp::encode_kernel_set(set);
+        // The largest coefficients the transform can give: each cosine basis pattern (u, v)
+        // as 255 where it is positive and 0 elsewhere, and inverted, which drives coefficient
+        // (u, v) to its extreme and the 16-bit sums of the vector transform to theirs.
+        for (int uv = 0; uv < 64; ++uv) {
+            std::array<std::uint8_t, 128> blocks;
+            for (int i = 0; i < 64; ++i) {
+                const double c = std::cos((2 * (i / 8) + 1) * (uv / 8) * M_PI / 16) *
+                                 std::cos((2 * (i % 8) + 1) * (uv % 8) * M_PI / 16);
+                blocks[i] = c >= 0 ? 255 : 0;
+                blocks[64 + i] = c >= 0 ? 0 : 255;
+            }
+            for (const auto& d : tables) {
+                std::array<std::int16_t, 128> want, got;
+                std::uint64_t mw[2], mg[2];
+                ref.fdct_quant(blocks.data(), blocks.data() + 64, d, d, want.data(), mw);
+                k.fdct_quant(blocks.data(), blocks.data() + 64, d, d, got.data(), mg);
+                ASSERT_EQ(got, want) << k.name << " pattern " << uv;
+                ASSERT_EQ(mg[0], mw[0]);
+                ASSERT_EQ(mg[1], mw[1]);
+            }
+        }
         std::mt19937 rng(99);
         for (int round = 0; round < 400; ++round) {
             // A macroblock of 16 rows of 48 bytes inside a wider picture row.
@@ -255,14 +284,20 @@ TEST(EncodeKernels, MatchScalar) {
                 ASSERT_EQ(got, want) << k.name << " round " << round;
             }
 
-            std::array<std::uint8_t, 64> samples;
-            fill(rng, samples.data(), 64, round);
-            for (const auto& d : tables) {
-                std::array<std::int16_t, 65> want, got;
+            // Two blocks with their own tables, and one block passed as both.
+            std::array<std::uint8_t, 128> samples;
+            fill(rng, samples.data(), samples.size(), round);
+            for (std::size_t t = 0; t < std::size(tables); ++t) {
+                const dsp::FdctDivisors& da = tables[t];
+                const dsp::FdctDivisors& db = tables[(t + round) % std::size(tables)];
+                const std::uint8_t* b = round % 3 == 0 ? samples.data() : samples.data() + 64;
+                std::array<std::int16_t, 129> want, got;
                 want.fill(0x5A5A), got.fill(0x5A5A);
-                ASSERT_EQ(k.fdct_quant(samples.data(), d, got.data()),
-                          ref.fdct_quant(samples.data(), d, want.data()));
+                std::uint64_t mw[3] = {0, 0, 7}, mg[3] = {0, 0, 7};
+                ref.fdct_quant(samples.data(), b, da, db, want.data(), mw);
+                k.fdct_quant(samples.data(), b, da, db, got.data(), mg);
                 ASSERT_EQ(got, want) << k.name << " round " << round;
+                ASSERT_EQ(0, std::memcmp(mg, mw, sizeof mw)) << k.name << " round " << round;
             }
 
             // Rows of any length cut into 24- or 48-byte pieces, differing in at most a few
@@ -301,14 +336,19 @@ TEST(EncodeKernels, MatchScalar) {
     }
 }
 
-// The reciprocal quantisation equals the division for every dividend the transform gives.
+// The reciprocal quantisation equals the division for every dividend the transform gives,
+// in 32 bits and as the two 16-bit high products of the vector kernels.
 TEST(EncodeKernels, ReciprocalsDivideExactly) {
-    for (const QuantTable* q : {&LUMA_SET0_YUV420, &LUMA_SET0_YUV444, &CHROMA_SET0, &LUMA_SET2,
-                                &CHROMA_SET2}) {
+    for (const QuantTable* q :
+         {&LUMA_SET0_YUV420, &LUMA_SET0_YUV444, &CHROMA_SET0, &LUMA_SET2, &CHROMA_SET2}) {
         const dsp::FdctDivisors d = dsp::build_fdct_divisors(*q);
-        for (int i = 0; i < 64; ++i)
-            for (std::uint32_t n = 0; n < (1u << 14); ++n)
-                ASSERT_EQ((n * static_cast<std::uint32_t>(d.m[i])) >> d.s[i], n / d.d[i]);
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(d.half[i], d.d[i] / 2);
+            for (std::uint32_t n = 0; n < (1u << 14); ++n) {
+                ASSERT_EQ((n * d.m[i]) >> d.s[i], n / d.d[i]);
+                ASSERT_EQ((((n * d.m[i]) >> 16) * d.scale[i]) >> 16, n / d.d[i]);
+            }
+        }
     }
 }
 

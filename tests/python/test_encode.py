@@ -47,17 +47,42 @@ RGB8 = bytes(192)
     ("args", "kwargs", "exc", "message"),
     [
         ((RGB8, 8), {}, TypeError, "encode_frame() missing required argument 'height'"),
-        ((RGB8, 8, 8, "4:4:4"), {}, TypeError, "encode_frame() takes 3 positional arguments but 4 were given"),
-        ((RGB8, 8, 8), {"quality": 5}, TypeError, "encode_frame() got an unexpected keyword argument 'quality'"),
+        (
+            (RGB8, 8, 8, "4:4:4"),
+            {},
+            TypeError,
+            "encode_frame() takes 3 positional arguments but 4 were given",
+        ),
+        (
+            (RGB8, 8, 8),
+            {"quality": 5},
+            TypeError,
+            "encode_frame() got an unexpected keyword argument 'quality'",
+        ),
         ((RGB8, 8), {"width": 8}, TypeError, "encode_frame() got multiple values for argument 'width'"),
         (("x" * 192, 8, 8), {}, TypeError, "argument 'rgb': a bytes-like object is required, not 'str'"),
         ((RGB8, 8.0, 8), {}, TypeError, "argument 'width'"),
         ((RGB8, 8, 8), {"subsampling": 444}, TypeError, "argument 'subsampling': must be str, not 'int'"),
-        ((RGB8, 8, 8), {"subsampling": "4:2:2"}, ValueError, "subsampling must be '4:4:4' or '4:2:0', not '4:2:2'"),
+        (
+            (RGB8, 8, 8),
+            {"subsampling": "4:2:2"},
+            ValueError,
+            "subsampling must be '4:4:4' or '4:2:0', not '4:2:2'",
+        ),
         ((RGB8, 8, 8), {"table_set": "0"}, TypeError, "argument 'table_set': must be int, not 'str'"),
         ((RGB8, 8, 8), {"table_set": 1}, ValueError, "table_set must be 0 or 2, not 1"),
-        ((RGB8, 8, 8), {"previous": 5}, TypeError, "argument 'previous': a bytes-like object is required, not 'int'"),
-        ((RGB8, 8, 8), {"previous": bytes(3)}, ValueError, "previous has 3 bytes; it must have the size of rgb (192)"),
+        (
+            (RGB8, 8, 8),
+            {"previous": 5},
+            TypeError,
+            "argument 'previous': a bytes-like object is required, not 'int'",
+        ),
+        (
+            (RGB8, 8, 8),
+            {"previous": bytes(3)},
+            ValueError,
+            "previous has 3 bytes; it must have the size of rgb (192)",
+        ),
         ((RGB8, 8, 7), {}, ValueError, "rgb has 192 bytes; a 8x7 picture needs width * height * 3"),
         ((b"", 0, 8), {}, ValueError, "width and height must be positive, not 0x8"),
         ((RGB8, -1, 8), {}, OverflowError, ""),
@@ -186,7 +211,9 @@ if __name__ == "__main__":
         for mode in MODES:
             for ts in (0, 2):
                 bp, p, bl, n = quality_row(content, mode, ts)
-                print(f"{content:8} {mode} {ts:3}  {bp:12.2f}  {p:9.2f}  {p - bp:+.2f}  {bl:13}  {n:10}  {n / bl:.4f}")
+                print(
+                    f"{content:8} {mode} {ts:3}  {bp:12.2f}  {p:9.2f}  {p - bp:+.2f}  {bl:13}  {n:10}  {n / bl:.4f}"
+                )
     print("\ncontent  exact pixels vq  exact pixels dct  bytes vq  bytes dct")
     for content in ("text", "panels"):
         ev, ed, lv, ld = vq_row(content)

@@ -3,17 +3,19 @@
 // the decoder's kernels in dsp.hpp).
 //
 // Every kernel computes exactly what its scalar reference computes (checked byte for byte in
-// tests/cpp/encoder_dsp_test.cpp):
+// tests/cpp/encoder_test.cpp):
 //  - rgb_to_444 / rgb_to_420: one macroblock of packed RGB (rows `stride` bytes apart, 8 or
 //    16 rows of 8 or 16 pixels) to studio-range samples in the decoder's SampleBuffer layout
 //    (4:4:4: Y, Cb, Cr planes of 64; 4:2:0: four luma blocks TL, TR, BL, BR, then Cb and
 //    Cr of the 2x2 averages). Coefficients carry 16 fractional bits (kRgbToY ...); an 8-bit
 //    channel times a coefficient below 2^15 and three such terms stay below 2^26, four
 //    pixels' worth below 2^28, so int32 holds every sum.
-//  - fdct_quant: the accurate integer forward DCT of one 8x8 block of samples (level shifted
-//    by 128), divided by 8 times the quantiser with rounding half away from zero; writes the
-//    64 quotients in zig-zag order and returns the mask of non-zero AC positions (bit k for
-//    zig-zag position k, 1..63).
+//  - fdct_quant: two 8x8 blocks of samples at once (a and b, each with its own divisors):
+//    the accurate integer forward DCT (level shifted by 128), divided by 8 times the
+//    quantiser with rounding half away from zero; writes a's 64 quotients in zig-zag order
+//    to zigzag[0..63] and b's to zigzag[64..127], and each block's mask of non-zero AC
+//    positions (bit k for zig-zag position k, 1..63) to masks[0] and masks[1]. A single
+//    block is passed as both a and b.
 //  - mark_changed: for one picture row of `row_bytes` bytes cut into pieces of `piece`
 //    bytes (the last one may be shorter), sets changed[i] to 1 where piece i of a and b
 //    differ; other flags are left as they are.
@@ -60,13 +62,19 @@ inline constexpr std::int32_t kFix2_562 = 20995;  // 2.562915447
 inline constexpr std::int32_t kFix3_072 = 25172;  // 3.072711026
 
 // The divisors of one quantisation table in natural order: d = 8 * quantiser (8..2040),
-// and for the reciprocal kernels m = ceil(2^s / d) with s = 14 + ceil(log2 d). For every
-// dividend n below 2^14 floor(n / d) == (n * m) >> s (Granlund-Montgomery, N = 14), and
-// n * m < 2^14 * (2^15 + 1) < 2^31. A forward DCT output stays below 8192 in magnitude
-// (8 * 8 * 128 for the DC), so |coefficient| + d / 2 < 2^14.
+// half = d / 2, and for the reciprocal kernels m = ceil(2^s / d) with s = 14 + ceil(log2 d)
+// (17..25) and scale = 2^(32 - s) (2^7..2^15). For every dividend n below 2^14
+// floor(n / d) == (n * m) >> s (Granlund-Montgomery, N = 14), and m <= 2^15 (m == 2^14
+// when d is a power of two, below 2^15 + 1 otherwise), so m, the 16-bit high half
+// (n * m) >> 16 and its product with scale all fit unsigned 16-bit lanes:
+// ((n * m) >> 16) * scale >> 16 == (n * m) >> s, the floors of two divisions by powers of
+// two compose. A forward DCT output stays within 8192 in magnitude (8 * 8 * 128 for the
+// DC), so |coefficient| + half < 2^14.
 struct FdctDivisors {
     std::uint16_t d[64];
-    std::int32_t m[64];
+    std::uint16_t half[64];
+    std::uint16_t m[64];
+    std::uint16_t scale[64];
     std::int32_t s[64];
 };
 
@@ -79,18 +87,19 @@ constexpr FdctDivisors build_fdct_divisors(const QuantTable& quant) {
         while ((1 << l) < d) ++l;
         const std::int64_t p = std::int64_t{1} << (14 + l);
         out.d[i] = static_cast<std::uint16_t>(d);
-        out.m[i] = static_cast<std::int32_t>((p + d - 1) / d);
+        out.half[i] = static_cast<std::uint16_t>(d / 2);
+        out.m[i] = static_cast<std::uint16_t>((p + d - 1) / d);
+        out.scale[i] = static_cast<std::uint16_t>(1 << (32 - (14 + l)));
         out.s[i] = 14 + l;
     }
     return out;
 }
 
-using RgbToSamplesFn = void (*)(const std::uint8_t* rgb, std::size_t stride,
-                                std::uint8_t* samples);
-using FdctQuantFn = std::uint64_t (*)(const std::uint8_t* samples, const FdctDivisors& divisors,
-                                      std::int16_t* zigzag);
-using MarkChangedFn = void (*)(const std::uint8_t* a, const std::uint8_t* b,
-                               std::size_t row_bytes, std::size_t piece, std::uint8_t* changed);
+using RgbToSamplesFn = void (*)(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
+using FdctQuantFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
+                             const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
+using MarkChangedFn = void (*)(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
+                               std::size_t piece, std::uint8_t* changed);
 using CountColoursFn = std::uint32_t (*)(const std::uint8_t* rgb, std::size_t stride,
                                          std::uint32_t* colours, std::uint8_t* indices);
 
@@ -111,8 +120,8 @@ const EncodeKernels& encode_kernel_set(std::size_t i);
 
 void rgb_to_444_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 void rgb_to_420_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
-std::uint64_t fdct_quant_scalar(const std::uint8_t* samples, const FdctDivisors& divisors,
-                                std::int16_t* zigzag);
+void fdct_quant_scalar(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
+                       const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
 void mark_changed_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                          std::size_t piece, std::uint8_t* changed);
 std::uint32_t count_colours_scalar(const std::uint8_t* rgb, std::size_t stride,
@@ -121,8 +130,8 @@ std::uint32_t count_colours_scalar(const std::uint8_t* rgb, std::size_t stride,
 #if defined(CORVANE_HAVE_AVX2)
 void rgb_to_444_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 void rgb_to_420_avx2(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
-std::uint64_t fdct_quant_avx2(const std::uint8_t* samples, const FdctDivisors& divisors,
-                              std::int16_t* zigzag);
+void fdct_quant_avx2(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
+                     const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks);
 void mark_changed_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
                        std::size_t piece, std::uint8_t* changed);
 std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,

@@ -50,6 +50,24 @@ void fdct_pass(std::int32_t* p, int step, bool first) {
     p[step] = (tmp7 * kFix1_501 + a + d + half) >> shift;
 }
 
+std::uint64_t fdct_quant_block(const std::uint8_t* samples, const FdctDivisors& divisors,
+                               std::int16_t* zigzag) {
+    std::int32_t ws[64];
+    for (int i = 0; i < 64; ++i) ws[i] = std::int32_t{samples[i]} - 128;
+    for (int r = 0; r < 8; ++r) fdct_pass(ws + 8 * r, 1, true);
+    for (int c = 0; c < 8; ++c) fdct_pass(ws + c, 8, false);
+
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) {
+        const std::int32_t v = ws[NATURAL_ORDER[k]];
+        const std::int32_t d = divisors.d[NATURAL_ORDER[k]];
+        const std::int32_t q = v < 0 ? -((d / 2 - v) / d) : (v + d / 2) / d;
+        zigzag[k] = static_cast<std::int16_t>(q);
+        mask |= std::uint64_t{q != 0} << k;
+    }
+    return mask & ~std::uint64_t{1};
+}
+
 }  // namespace
 
 void rgb_to_444_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples) {
@@ -87,22 +105,10 @@ void rgb_to_420_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t
     }
 }
 
-std::uint64_t fdct_quant_scalar(const std::uint8_t* samples, const FdctDivisors& divisors,
-                                std::int16_t* zigzag) {
-    std::int32_t ws[64];
-    for (int i = 0; i < 64; ++i) ws[i] = std::int32_t{samples[i]} - 128;
-    for (int r = 0; r < 8; ++r) fdct_pass(ws + 8 * r, 1, true);
-    for (int c = 0; c < 8; ++c) fdct_pass(ws + c, 8, false);
-
-    std::uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) {
-        const std::int32_t v = ws[NATURAL_ORDER[k]];
-        const std::int32_t d = divisors.d[NATURAL_ORDER[k]];
-        const std::int32_t q = v < 0 ? -((d / 2 - v) / d) : (v + d / 2) / d;
-        zigzag[k] = static_cast<std::int16_t>(q);
-        mask |= std::uint64_t{q != 0} << k;
-    }
-    return mask & ~std::uint64_t{1};
+void fdct_quant_scalar(const std::uint8_t* a, const std::uint8_t* b, const FdctDivisors& da,
+                       const FdctDivisors& db, std::int16_t* zigzag, std::uint64_t* masks) {
+    masks[0] = fdct_quant_block(a, da, zigzag);
+    masks[1] = fdct_quant_block(b, db, zigzag + 64);
 }
 
 void mark_changed_scalar(const std::uint8_t* a, const std::uint8_t* b, std::size_t row_bytes,
