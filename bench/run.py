@@ -43,7 +43,7 @@ try:
 except ImportError:  # a build from before corvane._codec
     _codec = None
 from framebuild import Frame  # noqa: E402
-from frameformat import MODE_420, MODE_444, QUANT_TABLES  # noqa: E402
+from frameformat import MODE_420, MODE_444, MODE_WORDS, QUANT_TABLES  # noqa: E402
 from jpeg_repack import repack  # noqa: E402
 from screens import rgb_to_ycbcr, screen_rgb, screen_ycbcr  # noqa: E402
 
@@ -57,7 +57,7 @@ def jpeg_of(ycbcr: np.ndarray, subsampling: str) -> bytes:
     be multiples of the macroblock (libjpeg pads the last MCUs)."""
     from PIL import Image
 
-    mode = MODE_420 if subsampling == "4:2:0" else MODE_444
+    mode = MODE_WORDS[subsampling]
     luma, chroma = QUANT_TABLES[(mode, 0)]
     h, w = ycbcr.shape[:2]
     buf = io.BytesIO()

@@ -32,7 +32,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import corvane  # noqa: E402
 from corvane import decode_frame  # noqa: E402
 from framebuild import Frame, header  # noqa: E402
-from frameformat import MODE_420, MODE_444, MODE_NAMES, block_limit  # noqa: E402
+from frameformat import MODE_420, MODE_444, MODE_NAMES, block_limit, macroblock_size  # noqa: E402
 
 SIZES = [(64, 64, MODE_444), (1024, 768, MODE_420), (1920, 1080, MODE_420), (1920, 1080, MODE_444)]
 
@@ -88,7 +88,7 @@ def main() -> int:
     )
     for width, height, mode in SIZES:
         limit = block_limit(width, height)
-        mb = 16 if mode == MODE_420 else 8
+        mb = macroblock_size(mode)
         grid = -(-width // mb) * -(-height // mb)
         cases = {
             "zeros": (zeros_frame(mode), limit + 1, True),

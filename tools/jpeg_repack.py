@@ -42,6 +42,7 @@ from frameformat import (  # noqa: E402
     MODE_444,
     NATURAL_ORDER,
     QUANT_TABLES,
+    macroblock_size,
 )
 from frameformat import block_limit as frame_block_limit  # noqa: E402
 
@@ -357,7 +358,7 @@ def encode_jpeg(pixels, subsampling: str = "4:2:0", table_set: int = 0, space: s
     elif space != "YCbCr":
         raise ValueError("space must be 'YCbCr' or 'RGB'")
     mode = modes[subsampling]
-    mb = 16 if mode == MODE_420 else 8
+    mb = macroblock_size(mode)
     h, w = arr.shape[:2]
     if not h or not w or h % mb or w % mb:
         raise ValueError(f"{w}x{h} is not a positive multiple of {mb}")

@@ -28,6 +28,7 @@ from frameformat import (
     NATURAL_ORDER,
     QUANT_SCALES,
     START_PALETTE,
+    UNKNOWN_CODES,
 )
 
 YUV420, YUV444 = "4:2:0", "4:4:4"
@@ -316,7 +317,7 @@ def decode_frame(data: bytes, width: int, height: int, cells: set | None = None)
         code = reader.peek(4)
         if code == 9:
             return bytes(out)
-        if code in (1, 2, 3, 10, 11):
+        if code in UNKNOWN_CODES:
             raise ValueError(f"unknown block flag: {code}")
         if code & 8:
             w = reader.peek(20)

@@ -8,6 +8,7 @@ from hypothesis import given
 from corvane import decode_frame
 from corvane._codec import inspect_frame
 from framebuild import DCT, MODE_420, MODE_444, VQ_FOUR_AT, Frame, header
+from frameformat import BLOCK_CODE_NAMES, FRAME_END
 from test_properties import INPUTS, PROPERTY
 
 CHECKER = [(x + y) & 1 for y in range(8) for x in range(8)]
@@ -26,8 +27,8 @@ def decode_error(data, width, height):
 
 
 def counts(**named):
-    names = ["DCT", "DCT_SECONDARY", "VQ_ONE", "VQ_TWO", "VQ_FOUR"]
-    names += [n + "_AT" for n in names]
+    """The blocks of each code as inspect_frame gives them: every block code, in code order."""
+    names = [name for code, name in sorted(BLOCK_CODE_NAMES.items()) if code != FRAME_END]
     return {name: named.get(name, 0) for name in names}
 
 
