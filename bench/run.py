@@ -35,15 +35,17 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 import simplejpeg  # noqa: E402
 
+import corvane  # noqa: E402
 from corvane import _tessel  # noqa: E402
 
 try:
     from corvane import _codec
 except ImportError:  # a build from before corvane._codec
     _codec = None
-from framebuild import MODE_420, MODE_444, BitWriter, Frame  # noqa: E402
-from jpeg_repack import QUANT_TABLES, repack  # noqa: E402
-from screens import screen_ycbcr  # noqa: E402
+from framebuild import Frame  # noqa: E402
+from frameformat import MODE_420, MODE_444, MODE_WORDS, QUANT_TABLES  # noqa: E402
+from jpeg_repack import repack  # noqa: E402
+from screens import rgb_to_ycbcr, screen_rgb, screen_ycbcr  # noqa: E402
 
 FULL_SIZES = [(1920, 1080), (1024, 768)]
 
@@ -55,7 +57,7 @@ def jpeg_of(ycbcr: np.ndarray, subsampling: str) -> bytes:
     be multiples of the macroblock (libjpeg pads the last MCUs)."""
     from PIL import Image
 
-    mode = MODE_420 if subsampling == "4:2:0" else MODE_444
+    mode = MODE_WORDS[subsampling]
     luma, chroma = QUANT_TABLES[(mode, 0)]
     h, w = ycbcr.shape[:2]
     buf = io.BytesIO()
@@ -99,64 +101,14 @@ def dct_frames():
     return out
 
 
-def _fdct_matrix() -> np.ndarray:
-    k = np.arange(8)
-    c = np.where(k == 0, np.sqrt(1 / 8), np.sqrt(2 / 8))
-    return c[:, None] * np.cos((2 * k[None, :] + 1) * k[:, None] * np.pi / 16)
-
-
-class _ListWriter:
-    """The frame builder's bit writer without its big-integer accumulator, which
-    is quadratic in the length of a whole-picture stream."""
-
-    def __init__(self) -> None:
-        self._parts: list[str] = []
-
-    def write(self, value: int, nbits: int) -> None:
-        if nbits:
-            self._parts.append(format(value, f"0{nbits}b"))
-
-    def write_bits(self, bits: str) -> None:
-        self._parts.append(bits.replace(" ", ""))
-
-    def getvalue(self) -> bytes:
-        w = BitWriter()
-        w.write_bits("".join(self._parts))
-        return w.getvalue()
-
-
-def vq_frame(width: int, height: int) -> tuple[bytes, int]:
-    """A 4:4:4 frame of flat UI (a window on a desktop): every 8x8 block of at
-    most four colours is a VQ block, the rest are DCT blocks. Returns the frame
-    and its number of DCT blocks."""
-    pixels = screen_ycbcr(width, height, seed=1, content="window").astype(np.int64)
-    luma_q, chroma_q = (np.array(t, dtype=np.float64).reshape(8, 8) for t in QUANT_TABLES[(MODE_444, 0)])
-    m = _fdct_matrix()
-    f = Frame(MODE_444)
-    f.w = _ListWriter()
-    dct_blocks = 0
-    for by in range(0, height, 8):
-        for bx in range(0, width, 8):
-            block = pixels[by : by + 8, bx : bx + 8].reshape(64, 3)
-            packed = block[:, 0] << 16 | block[:, 1] << 8 | block[:, 2]
-            colours, index = np.unique(packed, return_inverse=True)
-            if len(colours) <= 4:
-                entries = [(n, tuple(int(v) >> s & 255 for s in (16, 8, 0))) for n, v in enumerate(colours)]
-                if len(colours) == 1:
-                    f.vq(entries)
-                else:
-                    # Unused entries of a four-colour block just name a slot.
-                    entries += list(range(len(colours), 2 if len(colours) == 2 else 4))
-                    f.vq(entries, indices=[int(i) for i in index])
-                continue
-            blocks = []
-            for comp in range(3):
-                q = luma_q if comp == 0 else chroma_q
-                coef = m @ (block[:, comp].reshape(8, 8) - 128.0) @ m.T
-                blocks.append([int(v) for v in np.rint(coef / q).astype(int).reshape(64)])
-            f.dct(*blocks)
-            dct_blocks += 1
-    return f.end().bytes(), dct_blocks
+def vq_frame(width: int, height: int) -> tuple[bytes, np.ndarray, int]:
+    """A 4:4:4 frame of flat UI (a window on a desktop) from encode_frame: every 8x8
+    block of at most four colours is a VQ block, the rest are DCT blocks. Returns the
+    frame, its RGB picture and its number of DCT blocks."""
+    rgb = screen_rgb(width, height, seed=1, content="window")
+    frame = corvane.encode_frame(rgb.tobytes(), width, height, subsampling="4:4:4", table_set=0)
+    blocks = corvane.inspect_frame(frame, width, height)["blocks"]
+    return frame, rgb, blocks["DCT"]
 
 
 def positioned_frame(count: int) -> bytes:
@@ -286,8 +238,8 @@ def main() -> int:
         add("", None, "libjpeg-turbo default", t["default"])
 
     w, h = 1920, 1080
-    frame, n_dct = vq_frame(w, h)
-    jpeg = jpeg_of(screen_ycbcr(w, h, seed=1, content="window"), "4:4:4")
+    frame, rgb, n_dct = vq_frame(w, h)
+    jpeg = jpeg_of(rgb_to_ycbcr(rgb), "4:4:4")
     t = race(
         {
             "ours": lambda: decode(frame, w, h),

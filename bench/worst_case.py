@@ -11,7 +11,7 @@ block_limit = max(4096, width * height / 64). Beside it, for the same picture si
   vq-four-at  explicit-position four-colour VQ blocks with four new colours each, written
               out in full (32 bytes a block), never ending
   dct-coded   all-(-1) DCT macroblocks written out in full, then FRAME_END
-  screen      a real screen picture (libjpeg-turbo scan repacked), one pass over the picture
+  screen      a real screen picture (encode_frame, with VQ blocks in 4:4:4), one pass over it
 
 Each case is the median time of a call, the blocks it decodes, its input bytes, the time per
 input byte, and its time as a multiple of decoding the real screen frame of that size.
@@ -29,60 +29,43 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
+import corvane  # noqa: E402
 from corvane import decode_frame  # noqa: E402
-from framebuild import MODE_420, MODE_444, VQ_FOUR_AT, BitWriter, Frame, header  # noqa: E402
+from framebuild import Frame, header  # noqa: E402
+from frameformat import MODE_420, MODE_444, MODE_NAMES, block_limit, macroblock_size  # noqa: E402
 
 SIZES = [(64, 64, MODE_444), (1024, 768, MODE_420), (1920, 1080, MODE_420), (1920, 1080, MODE_444)]
-
-
-def block_limit(width: int, height: int) -> int:
-    return max(4096, (width * height) >> 6)
 
 
 def zeros_frame(mode: int) -> bytes:
     return header(mode) + bytes(8)
 
 
-def _packed(mode: int, bits: str) -> bytes:
-    """The frame of a '0'/'1' string of stream bits, built in one step (writing many
-    blocks one by one into one BitWriter would take quadratic time)."""
-    w = BitWriter()
-    w.write_bits(bits)
-    return header(mode) + w.getvalue()
-
-
 def vq_four_frame(mode: int, blocks: int) -> bytes:
-    parts = []
+    f = Frame(mode)
     for i in range(blocks):
-        w = BitWriter()
-        w.write(VQ_FOUR_AT, 4)
-        w.write(i & 0xFF, 8)
-        w.write((i >> 8) & 0xFF, 8)
-        for slot in range(4):
-            w.write(1, 1)
-            w.write(slot, 2)
-            w.write((i * 4 + slot) & 0xFFFFFF, 24)
-        for p in range(64):
-            w.write((p + i) & 3, 2)
-        parts.append(w.bits())
-    return _packed(mode, "".join(parts))
+        entries = [(slot, tuple((i * 4 + slot) >> s & 0xFF for s in (16, 8, 0))) for slot in range(4)]
+        f.vq(entries, [(p + i) & 3 for p in range(64)], pos=(i & 0xFF, (i >> 8) & 0xFF))
+    return f.bytes()
 
 
 def dct_coded_frame(mode: int, blocks: int) -> bytes:
     all_minus_one = (0, [(k, -1) for k in range(1, 64)])
     n = 6 if mode == MODE_420 else 3
-    one = Frame(mode).dct(*([all_minus_one] * n)).w.bits()
-    return _packed(mode, one * blocks + "1001")  # then FRAME_END
+    # One macroblock's bits, repeated: a zero DC difference leaves the predictors at 0.
+    one = Frame(mode).dct(*([all_minus_one] * n)).w
+    value, nbits = int(one.bits(), 2), one.bit_length
+    f = Frame(mode)
+    for _ in range(blocks):
+        f.w.write(value, nbits)
+    return f.end().bytes()
 
 
 def screen_frame(width: int, height: int, mode: int) -> bytes:
-    from jpeg_repack import encode_jpeg, repack
-    from screens import screen_ycbcr
+    from screens import screen_rgb
 
-    mb = 16 if mode == MODE_420 else 8
-    # Encoded at whole macroblocks; the decoder clips the last row of them to the picture.
-    pixels = screen_ycbcr(-(-width // mb) * mb, -(-height // mb) * mb, seed=1)
-    return repack(encode_jpeg(pixels, "4:2:0" if mode == MODE_420 else "4:4:4"))[0]
+    rgb = screen_rgb(width, height, seed=1)
+    return corvane.encode_frame(rgb.tobytes(), width, height, subsampling=MODE_NAMES[mode])
 
 
 def expect_block_limit(data: bytes, width: int, height: int) -> None:
@@ -105,7 +88,7 @@ def main() -> int:
     )
     for width, height, mode in SIZES:
         limit = block_limit(width, height)
-        mb = 16 if mode == MODE_420 else 8
+        mb = macroblock_size(mode)
         grid = -(-width // mb) * -(-height // mb)
         cases = {
             "zeros": (zeros_frame(mode), limit + 1, True),
@@ -128,7 +111,7 @@ def main() -> int:
                     pass
                 times[name].append(time.perf_counter() - t0)
         screen = statistics.median(times["screen"])
-        label = f"{width}x{height} {'4:2:0' if mode == MODE_420 else '4:4:4'}"
+        label = f"{width}x{height} {MODE_NAMES[mode]}"
         for name, (data, blocks, _) in cases.items():
             t = statistics.median(times[name])
             print(

@@ -20,14 +20,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from framebuild import (  # noqa: E402
-    DCT,
-    MODE_420,
-    MODE_444,
-    VQ_TWO_AT,
-    Frame,
-    header,
-)
+from framebuild import Frame, header  # noqa: E402
+from frameformat import DCT, MODE_420, MODE_444, VQ_TWO_AT  # noqa: E402
 
 FLAG_444 = 1
 FLAG_RAW = 2

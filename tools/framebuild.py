@@ -1,5 +1,10 @@
 """Writers for the compressed frame format, used by tests, benchmarks and the
-sample-frame script.
+fuzz corpus to build frames by hand, malformed ones included.
+
+This writer shares no code with the native encoder, so that each can be
+checked against the other. The format's constants come from frameformat.py
+and are re-exported here, so `from framebuild import MODE_444, VQ_ONE, ...`
+keeps working.
 
 The stream after the four-byte header is a sequence of little-endian 32-bit
 words, each consumed from its most significant bit down. `BitWriter` collects
@@ -14,24 +19,78 @@ raw-bit blocks are there for anything else.
 
 from __future__ import annotations
 
-MODE_420 = 0x01A6
-MODE_444 = 0x01BC
+from frameformat import (  # noqa: F401 - re-exported for the tests and scripts
+    AC_CHROMA_BITS,
+    AC_CHROMA_VALUES,
+    AC_LUMA_BITS,
+    AC_LUMA_VALUES,
+    DC_CHROMA_BITS,
+    DC_LUMA_BITS,
+    DC_VALUES,
+    DCT,
+    DCT_AT,
+    DCT_SECONDARY,
+    DCT_SECONDARY_AT,
+    FRAME_END,
+    K1_LUMA,
+    K2_CHROMA,
+    MODE_420,
+    MODE_444,
+    NATURAL_ORDER,
+    POSITIONED,
+    VQ_FOUR,
+    VQ_FOUR_AT,
+    VQ_ONE,
+    VQ_ONE_AT,
+    VQ_TWO,
+    VQ_TWO_AT,
+)
+
+
+def _swap_words(data: bytes) -> bytearray:
+    """Reverse the byte order of every 4-byte group (len(data) is a multiple of 4):
+    big-endian words to little-endian ones and back."""
+    out = bytearray(len(data))
+    for k in range(4):
+        out[k::4] = data[3 - k :: 4]
+    return out
 
 
 class BitWriter:
     """Collects bits most significant first and packs them into little-endian
-    32-bit words, zero-padding the last word."""
+    32-bit words, zero-padding the last word.
+
+    Whole words go into a bytearray as soon as they are complete; fewer than 32
+    bits wait in an accumulator. So a write costs the same however long the
+    stream already is, and a write of many bits at once (a copied scan, a
+    repeated block) is packed in one step."""
 
     def __init__(self) -> None:
-        self._acc = 0
+        self._words = bytearray()
+        self._acc = 0  # the last _nbits bits written, _nbits < 32
         self._nbits = 0
 
     def write(self, value: int, nbits: int) -> None:
         """Append the low `nbits` bits of `value`, most significant first."""
         if nbits < 0 or value < 0 or value >> nbits:
             raise ValueError(f"{value} does not fit in {nbits} bits")
-        self._acc = (self._acc << nbits) | value
-        self._nbits += nbits
+        n = self._nbits + nbits
+        if n < 32:
+            self._acc = (self._acc << nbits) | value
+            self._nbits = n
+        elif n < 64:
+            # One whole word: the accumulator plus this value hold fewer than 64 bits.
+            acc = (self._acc << nbits) | value
+            n -= 32
+            self._words += (acc >> n).to_bytes(4, "little")
+            self._acc = acc & ((1 << n) - 1)
+            self._nbits = n
+        else:
+            acc = (self._acc << nbits) | value
+            rest = n & 31
+            self._words += _swap_words((acc >> rest).to_bytes((n >> 5) * 4, "big"))
+            self._acc = acc & ((1 << rest) - 1)
+            self._nbits = rest
 
     def write_bits(self, bits: str) -> None:
         """Append a string of '0'/'1' characters (spaces are ignored)."""
@@ -41,36 +100,25 @@ class BitWriter:
 
     @property
     def bit_length(self) -> int:
-        return self._nbits
+        return 8 * len(self._words) + self._nbits
 
     def bits(self) -> str:
         """The bits written so far as a '0'/'1' string."""
-        return format(self._acc, f"0{self._nbits}b") if self._nbits else ""
+        words = _swap_words(self._words)
+        head = format(int.from_bytes(words, "big"), f"0{8 * len(words)}b") if words else ""
+        return head + (format(self._acc, f"0{self._nbits}b") if self._nbits else "")
 
     def getvalue(self) -> bytes:
         """The stream so far as little-endian 32-bit words, padded with zero bits."""
-        pad = -self._nbits % 32
-        total = (self._acc << pad).to_bytes((self._nbits + pad) // 8, "big")
-        return b"".join(total[i : i + 4][::-1] for i in range(0, len(total), 4))
+        if not self._nbits:
+            return bytes(self._words)
+        return bytes(self._words) + (self._acc << (32 - self._nbits)).to_bytes(4, "little")
 
 
 def header(mode: int) -> bytes:
     """The four-byte frame header: two bytes that are not read, then the mode word."""
     return bytes([0, 0, mode >> 8, mode & 0xFF])
 
-
-# Block codes: the top four bits of the window at the start of every block.
-DCT = 0
-DCT_SECONDARY = 4
-VQ_ONE = 5
-VQ_TWO = 6
-VQ_FOUR = 7
-DCT_AT = 8
-FRAME_END = 9
-DCT_SECONDARY_AT = 12
-VQ_ONE_AT = 13
-VQ_TWO_AT = 14
-VQ_FOUR_AT = 15
 
 _VQ_CODES = {1: VQ_ONE, 2: VQ_TWO, 4: VQ_FOUR}
 
@@ -91,11 +139,16 @@ def block_code(w: BitWriter, code: int, pos: tuple[int, int] | None = None) -> N
 
 def vq_entry(w: BitWriter, slot: int, colour: tuple[int, int, int] | None = None) -> None:
     """One colour entry: flag, 2-bit slot, then Y, Cb, Cr bytes if the flag is set."""
-    w.write(0 if colour is None else 1, 1)
-    w.write(slot, 2)
-    if colour is not None:
-        for c in colour:
-            w.write(c, 8)
+    if not 0 <= slot < 4:
+        raise ValueError(f"{slot} is not a palette slot")
+    if colour is None:
+        w.write(slot, 3)
+        return
+    y, cb, cr = colour
+    if not (0 <= y < 256 and 0 <= cb < 256 and 0 <= cr < 256):
+        raise ValueError(f"{colour} is not a colour of three bytes")
+    w.write(4 | slot, 3)
+    w.write(y << 16 | cb << 8 | cr, 24)
 
 
 def vq_indices(w: BitWriter, indices, bits_per_pixel: int) -> None:
@@ -103,82 +156,18 @@ def vq_indices(w: BitWriter, indices, bits_per_pixel: int) -> None:
     indices = list(indices)
     if len(indices) != 64:
         raise ValueError(f"a VQ block has 64 indices, not {len(indices)}")
+    limit = 1 << bits_per_pixel
+    packed = 0
     for v in indices:
-        w.write(v, bits_per_pixel)
+        if not 0 <= v < limit:
+            raise ValueError(f"{v} does not fit in {bits_per_pixel} bits")
+        packed = packed << bits_per_pixel | v
+    w.write(packed, 64 * bits_per_pixel)
 
 
 # --- DCT payload ------------------------------------------------------------
 
-
-def _zigzag() -> list[int]:
-    """NATURAL_ORDER: row-major position of each zig-zag position, walking the
-    anti-diagonals and alternating direction (up-right on even sums)."""
-    order = []
-    for s in range(15):
-        cells = [(r, s - r) for r in range(8) if 0 <= s - r < 8]
-        if s % 2 == 0:
-            cells.reverse()  # start at the bottom-left end, move up and right
-        order.extend(8 * r + c for r, c in cells)
-    return order
-
-
-NATURAL_ORDER = _zigzag()
 ZIGZAG_OF = {n: k for k, n in enumerate(NATURAL_ORDER)}
-
-# Example quantisation tables of the JPEG standard (K.1 luminance, K.2 chrominance),
-# natural order; the built-in tables are these scaled by n / 16.
-# fmt: off
-K1_LUMA = [
-    16, 11, 10, 16, 24, 40, 51, 61,
-    12, 12, 14, 19, 26, 58, 60, 55,
-    14, 13, 16, 24, 40, 57, 69, 56,
-    14, 17, 22, 29, 51, 87, 80, 62,
-    18, 22, 37, 56, 68, 109, 103, 77,
-    24, 35, 55, 64, 81, 104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101,
-    72, 92, 95, 98, 112, 100, 103, 99,
-]
-K2_CHROMA = [
-    17, 18, 24, 47, 99, 99, 99, 99,
-    18, 21, 26, 66, 99, 99, 99, 99,
-    24, 26, 56, 99, 99, 99, 99, 99,
-    47, 66, 99, 99, 99, 99, 99, 99,
-] + [99] * 32
-# fmt: on
-
-# Typical Huffman tables as BITS (code counts for lengths 1..16) and HUFFVAL.
-DC_LUMA_BITS = [0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0]
-DC_CHROMA_BITS = [0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]
-DC_VALUES = list(range(12))
-
-AC_LUMA_BITS = [0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D]
-AC_LUMA_VALUES = bytes.fromhex(
-    "01 02 03 00 04 11 05 12 21 31 41 06 13 51 61 07"
-    "22 71 14 32 81 91 a1 08 23 42 b1 c1 15 52 d1 f0"
-    "24 33 62 72 82 09 0a 16 17 18 19 1a 25 26 27 28"
-    "29 2a 34 35 36 37 38 39 3a 43 44 45 46 47 48 49"
-    "4a 53 54 55 56 57 58 59 5a 63 64 65 66 67 68 69"
-    "6a 73 74 75 76 77 78 79 7a 83 84 85 86 87 88 89"
-    "8a 92 93 94 95 96 97 98 99 9a a2 a3 a4 a5 a6 a7"
-    "a8 a9 aa b2 b3 b4 b5 b6 b7 b8 b9 ba c2 c3 c4 c5"
-    "c6 c7 c8 c9 ca d2 d3 d4 d5 d6 d7 d8 d9 da e1 e2"
-    "e3 e4 e5 e6 e7 e8 e9 ea f1 f2 f3 f4 f5 f6 f7 f8"
-    "f9 fa"
-)
-AC_CHROMA_BITS = [0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77]
-AC_CHROMA_VALUES = bytes.fromhex(
-    "00 01 02 03 11 04 05 21 31 06 12 41 51 07 61 71"
-    "13 22 32 81 08 14 42 91 a1 b1 c1 09 23 33 52 f0"
-    "15 62 72 d1 0a 16 24 34 e1 25 f1 17 18 19 1a 26"
-    "27 28 29 2a 35 36 37 38 39 3a 43 44 45 46 47 48"
-    "49 4a 53 54 55 56 57 58 59 5a 63 64 65 66 67 68"
-    "69 6a 73 74 75 76 77 78 79 7a 82 83 84 85 86 87"
-    "88 89 8a 92 93 94 95 96 97 98 99 9a a2 a3 a4 a5"
-    "a6 a7 a8 a9 aa b2 b3 b4 b5 b6 b7 b8 b9 ba c2 c3"
-    "c4 c5 c6 c7 c8 c9 ca d2 d3 d4 d5 d6 d7 d8 d9 da"
-    "e2 e3 e4 e5 e6 e7 e8 e9 ea f2 f3 f4 f5 f6 f7 f8"
-    "f9 fa"
-)
 
 
 def encode_table(bits: list[int], values) -> dict[int, tuple[int, int]]:
@@ -221,19 +210,15 @@ def code_bits(table: dict[int, tuple[int, int]], symbol: int) -> str:
     return format(code, f"0{length}b")
 
 
-def _put(w: BitWriter, table: dict[int, tuple[int, int]], symbol: int) -> None:
-    code, length = table[symbol]
-    w.write(code, length)
-
-
 def encode_block(w: BitWriter, dc_diff: int, ac=(), *, luma: bool = True) -> None:
     """Huffman-code one 8x8 block: a DC difference and the non-zero AC
     coefficients as (zig-zag position 1..63, value) pairs."""
     dc_table, ac_table = (DC_LUMA, AC_LUMA) if luma else (DC_CHROMA, AC_CHROMA)
+    # The block's codes and value bits are gathered here (at most 1665 bits) and
+    # written in one step.
     size, bits = _magnitude(dc_diff, 11)
-    _put(w, dc_table, size)
-    if size:
-        w.write(bits, size)
+    code, length = dc_table[size]
+    acc, n = code << size | bits, length + size
     last = 0
     for k, value in sorted(ac):
         if not 1 <= k <= 63 or k <= last:
@@ -242,14 +227,17 @@ def encode_block(w: BitWriter, dc_diff: int, ac=(), *, luma: bool = True) -> Non
             continue
         run = k - last - 1
         while run > 15:
-            _put(w, ac_table, ZRL)
+            code, length = ac_table[ZRL]
+            acc, n = acc << length | code, n + length
             run -= 16
         size, bits = _magnitude(value, 10)
-        _put(w, ac_table, (run << 4) | size)
-        w.write(bits, size)
+        code, length = ac_table[(run << 4) | size]
+        acc, n = (acc << length | code) << size | bits, n + length + size
         last = k
     if last < 63:
-        _put(w, ac_table, EOB)
+        code, length = ac_table[EOB]
+        acc, n = acc << length | code, n + length
+    w.write(acc, n)
 
 
 def split_coefficients(coefficients, pred: int) -> tuple[int, list[tuple[int, int]]]:
@@ -291,7 +279,7 @@ class Frame:
         """A VQ block of 1, 2 or 4 entries, each a slot or (slot, (Y, Cb, Cr));
         `indices` (64 values) for two- and four-entry blocks."""
         entries = [(e, None) if isinstance(e, int) else e for e in entries]
-        code = _VQ_CODES[len(entries)] | (8 if pos is not None else 0)
+        code = _VQ_CODES[len(entries)] | (POSITIONED if pos is not None else 0)
         block_code(self.w, code, pos)
         for slot, colour in entries:
             vq_entry(self.w, slot, colour)
@@ -312,7 +300,7 @@ class Frame:
         components = [0, 0, 0, 0, 1, 2] if self.mode == MODE_420 else [0, 1, 2]
         if len(blocks) != len(components):
             raise ValueError(f"this mode has {len(components)} blocks per macroblock")
-        code = (DCT_SECONDARY if secondary else DCT) | (8 if pos is not None else 0)
+        code = (DCT_SECONDARY if secondary else DCT) | (POSITIONED if pos is not None else 0)
         block_code(self.w, code, pos)
         for comp, block in zip(components, blocks, strict=True):
             if isinstance(block, str):

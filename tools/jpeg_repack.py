@@ -26,7 +26,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from framebuild import (  # noqa: E402
+from framebuild import BitWriter, header  # noqa: E402
+from frameformat import (  # noqa: E402
     AC_CHROMA_BITS,
     AC_CHROMA_VALUES,
     AC_LUMA_BITS,
@@ -37,14 +38,13 @@ from framebuild import (  # noqa: E402
     DCT,
     DCT_SECONDARY,
     FRAME_END,
-    K1_LUMA,
-    K2_CHROMA,
     MODE_420,
     MODE_444,
     NATURAL_ORDER,
-    BitWriter,
-    header,
+    QUANT_TABLES,
+    macroblock_size,
 )
+from frameformat import block_limit as frame_block_limit  # noqa: E402
 
 __all__ = [
     "QUANT_TABLES",
@@ -55,24 +55,6 @@ __all__ = [
     "frame_block_limit",
 ]
 
-_K1, _K2 = K1_LUMA, K2_CHROMA
-
-
-def _scaled(table: list[int], n: int) -> list[int]:
-    return [q * n // 16 for q in table]
-
-
-# The decoder's built-in quantisation tables: each an Annex K table times n/16,
-# remainder dropped. Keyed by (mode, table set) -> (luma, chroma), natural order.
-_CHROMA_SET0 = _scaled(_K2, 3)
-_LUMA_SET2 = _scaled(_K1, 20)
-_CHROMA_SET2 = _scaled(_K2, 30)
-QUANT_TABLES: dict[tuple[int, int], tuple[list[int], list[int]]] = {
-    (MODE_420, 0): (_scaled(_K1, 9), _CHROMA_SET0),
-    (MODE_444, 0): (_scaled(_K1, 2), _CHROMA_SET0),
-    (MODE_420, 2): (_LUMA_SET2, _CHROMA_SET2),
-    (MODE_444, 2): (_LUMA_SET2, _CHROMA_SET2),
-}
 _BLOCK_CODE = {0: DCT, 2: DCT_SECONDARY}
 
 _LUMA_TABLES = ((DC_LUMA_BITS, DC_VALUES), (AC_LUMA_BITS, list(AC_LUMA_VALUES)))
@@ -80,11 +62,6 @@ _CHROMA_TABLES = ((DC_CHROMA_BITS, DC_VALUES), (AC_CHROMA_BITS, list(AC_CHROMA_V
 
 # Start-of-frame markers other than SOF0 (C4 is DHT, C8 reserved, CC is DAC).
 _OTHER_SOF = {0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}
-
-
-def frame_block_limit(width: int, height: int) -> int:
-    """How many blocks a frame of this size may hold before FRAME_END."""
-    return max(4096, (width * height) >> 6)
 
 
 @dataclass
@@ -381,7 +358,7 @@ def encode_jpeg(pixels, subsampling: str = "4:2:0", table_set: int = 0, space: s
     elif space != "YCbCr":
         raise ValueError("space must be 'YCbCr' or 'RGB'")
     mode = modes[subsampling]
-    mb = 16 if mode == MODE_420 else 8
+    mb = macroblock_size(mode)
     h, w = arr.shape[:2]
     if not h or not w or h % mb or w % mb:
         raise ValueError(f"{w}x{h} is not a positive multiple of {mb}")

@@ -13,7 +13,7 @@ it places whose area meets the picture.
 
 from __future__ import annotations
 
-from framebuild import (
+from frameformat import (
     AC_CHROMA_BITS,
     AC_CHROMA_VALUES,
     AC_LUMA_BITS,
@@ -23,12 +23,16 @@ from framebuild import (
     DC_VALUES,
     K1_LUMA,
     K2_CHROMA,
+    MODE_420,
+    MODE_444,
     NATURAL_ORDER,
-    encode_table,
+    QUANT_SCALES,
+    START_PALETTE,
+    UNKNOWN_CODES,
 )
 
 YUV420, YUV444 = "4:2:0", "4:4:4"
-MODES = {0x01A6: YUV420, 0x01BC: YUV444}
+MODES = {MODE_420: YUV420, MODE_444: YUV444}
 U64 = (1 << 64) - 1
 
 
@@ -71,9 +75,21 @@ class Bits:
 # --- Huffman decoding ----------------------------------------------------------
 
 
+def canonical_codes(bits, values) -> dict[tuple[int, int], int]:
+    """(length, code) -> symbol: codes of one length count up from the code
+    after the last one of the length before it, shifted left by one."""
+    codes, code, symbols = {}, 0, iter(values)
+    for length in range(1, 17):
+        for _ in range(bits[length - 1]):
+            codes[(length, code)] = next(symbols)
+            code += 1
+        code <<= 1
+    return codes
+
+
 class Huffman:
     def __init__(self, bits, values, no_code_length: int) -> None:
-        self.codes = {(length, code): sym for sym, (code, length) in encode_table(bits, values).items()}
+        self.codes = canonical_codes(bits, values)
         # length consumed for a 16-bit prefix that begins with no code (DC tables only)
         self.no_code_length = no_code_length
 
@@ -139,8 +155,13 @@ def dequant_table(base: list[int], n: int) -> list[int]:
 
 
 def dequant_tables(mode: str) -> list[list[int]]:
-    luma0 = dequant_table(K1, 9 if mode == YUV420 else 2)
-    return [luma0, dequant_table(K2, 3), dequant_table(K1, 20), dequant_table(K2, 30)]
+    """The four tables by slot: table set 0 (luma, chroma), then table set 2."""
+    word = MODE_420 if mode == YUV420 else MODE_444
+    tables = []
+    for table_set in (0, 2):
+        luma, chroma = QUANT_SCALES[(word, table_set)]
+        tables += [dequant_table(K1, luma), dequant_table(K2, chroma)]
+    return tables
 
 
 def mul8(x: int, k: int) -> int:
@@ -286,7 +307,7 @@ def decode_frame(data: bytes, width: int, height: int, cells: set | None = None)
     out = bytearray(3 * width * height)
     reader = Bits(data)
     pred = [0, 0, 0]
-    palette = {"colours": [0x008080, 0xFF8000, 0x808080, 0xC08000], "selected": [0, 1, 2, 3]}
+    palette = {"colours": list(START_PALETTE), "selected": [0, 1, 2, 3]}
     x = y = 0
     for _ in range(block_limit + 1):
         if reader.exhausted():
@@ -296,7 +317,7 @@ def decode_frame(data: bytes, width: int, height: int, cells: set | None = None)
         code = reader.peek(4)
         if code == 9:
             return bytes(out)
-        if code in (1, 2, 3, 10, 11):
+        if code in UNKNOWN_CODES:
             raise ValueError(f"unknown block flag: {code}")
         if code & 8:
             w = reader.peek(20)

@@ -3,7 +3,8 @@
 The decoder itself is `decode_frame` (from the native module `corvane._tessel`);
 `decode_into` (from `corvane._codec`) decodes a frame onto an existing picture
 in place and returns the area it changed; `encode_frame` (also from
-`corvane._codec`) encodes a packed RGB picture as a frame.
+`corvane._codec`) encodes a packed RGB picture as a frame, and `inspect_frame`
+describes what a frame holds without decoding a picture.
 `decode_image` and `decode_array` wrap its result in a Pillow image or a NumPy
 array; each imports its library only when it is called, so neither is needed
 to use the rest. `sample_frame` returns one of the frames that ship with the
@@ -16,7 +17,7 @@ from importlib import metadata as _metadata
 from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
-from ._codec import decode_into, encode_frame
+from ._codec import decode_into, encode_frame, inspect_frame
 from ._tessel import decode_frame, decoder_version
 
 if TYPE_CHECKING:
@@ -33,6 +34,7 @@ __all__ = [
     "decode_into",
     "decoder_version",
     "encode_frame",
+    "inspect_frame",
     "sample_frame",
 ]
 
@@ -78,7 +80,8 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
 
     Each is a 1024x768 remote-console desktop (a window of text, flat panels,
     a console and a wallpaper) in the given subsampling mode, "4:4:4" or
-    "4:2:0", coded with both DCT and VQ blocks::
+    "4:2:0", made by `encode_frame`: the 4:4:4 one of DCT and VQ blocks, the
+    4:2:0 one of DCT blocks::
 
         rgb = corvane.decode_frame(*corvane.sample_frame("4:2:0"))
     """

@@ -2,14 +2,22 @@
 
     corvane decode FRAME --size WIDTHxHEIGHT -o OUT.png
     corvane decode --sample [4:4:4|4:2:0] -o OUT.png
+    corvane encode IN.png -o OUT.frame [--subsampling 4:2:0] [--table-set 2] [--no-vq]
+                   [--previous PREV.png]
+    corvane info FRAME --size WIDTHxHEIGHT
 
 FRAME is a file holding the raw bytes of one captured frame ("-" reads
 standard input). The output's suffix picks its format: .png (needs Pillow),
 .ppm (binary PPM) or .rgb/.raw (the packed RGB bytes as they are).
 
-Exit status: 0 when the picture was written, 1 when the frame could not be
-decoded or a file could not be read or written (one line on standard error),
-2 for a usage error.
+`encode` reads any picture Pillow reads and writes one frame of it; `info`
+describes a frame (mode, blocks of each kind, how it ends, the stream it used)
+without decoding a picture.
+
+Exit status: 0 when the picture, frame or description was written, 1 when the
+frame could not be decoded or encoded or a file could not be read or written
+(one line on standard error), 2 for a usage error. A frame that does not
+decode is described by `info` with status 0.
 """
 
 from __future__ import annotations
@@ -93,9 +101,77 @@ def decode(args: argparse.Namespace) -> str:
     return f"wrote {out}: {width}x{height}, mode {frame_mode(data)}, from {source} ({len(data)} bytes)"
 
 
+def _read_picture(path: str) -> tuple[bytes, int, int]:
+    """Packed RGB and the size of a picture file in any format Pillow reads."""
+    try:
+        from PIL import Image
+    except ImportError:
+        raise CommandError("reading pictures needs Pillow: pip install 'corvane[image]'") from None
+    with Image.open(path) as im:
+        rgb = im.convert("RGB")
+        return rgb.tobytes(), rgb.width, rgb.height
+
+
+def _block_summary(blocks: dict[str, int]) -> str:
+    """The block codes that occur with their counts, in code order: "DCT 40, VQ_ONE 8"."""
+    return ", ".join(f"{name} {n}" for name, n in blocks.items() if n) or "no blocks"
+
+
+def encode(args: argparse.Namespace) -> str:
+    """The encode command; returns the line to print."""
+    rgb, width, height = _read_picture(args.input)
+    previous = None
+    if args.previous is not None:
+        previous, pw, ph = _read_picture(args.previous)
+        if (pw, ph) != (width, height):
+            raise CommandError(
+                f"{args.previous} is {pw}x{ph} but {args.input} is {width}x{height}; "
+                "--previous must have the same size"
+            )
+    data = corvane.encode_frame(
+        rgb,
+        width,
+        height,
+        subsampling=args.subsampling,
+        table_set=args.table_set,
+        vq=args.vq,
+        previous=previous,
+    )
+    Path(args.output).write_bytes(data)
+    info = corvane.inspect_frame(data, width, height)
+    return (
+        f"wrote {args.output}: {width}x{height}, mode {frame_mode(data)}, {len(data)} bytes; "
+        f"{_block_summary(info['blocks'])}"
+    )
+
+
+def info(args: argparse.Namespace) -> list[str]:
+    """The info command; returns the lines to print."""
+    data = _read_frame(args.frame)
+    width, height = args.size
+    source = "standard input" if args.frame == "-" else args.frame
+    r = corvane.inspect_frame(data, width, height)
+    blocks = sum(r["blocks"].values())
+    if r["end"] == "FRAME_END":
+        end = "FRAME_END"
+    elif r["end"] == "BLOCK_LIMIT":
+        end = f"block limit, after {blocks} blocks: {r['error']}"
+    else:
+        end = f"error: {r['error']}"
+    stream = f"{r['bytes_used']} of {r['bytes_had']} bytes used ({r['bits_used']} bits)"
+    if r["bytes_used"] > r["bytes_had"]:
+        stream += "; ran past the end of the data, which reads as zero bits"
+    return [
+        f"{source}: {len(data)} bytes, mode {r['mode'] or 'unknown'}, {width}x{height}",
+        f"blocks: {blocks} ({_block_summary(r['blocks'])}), {r['positioned']} at explicit positions",
+        f"end: {end}",
+        f"stream: {stream}",
+    ]
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="corvane", description="Decode remote-console video frames to pictures."
+        prog="corvane", description="Decode, encode and inspect remote-console video frames."
     )
     parser.add_argument(
         "--version",
@@ -123,11 +199,73 @@ def build_parser() -> argparse.ArgumentParser:
     )
     dec.add_argument("-o", "--output", required=True, metavar="OUT", help="the picture to write")
     dec.set_defaults(parser=dec)
+
+    enc = commands.add_parser(
+        "encode",
+        help="encode a picture to one frame",
+        description="Encode a picture (any format Pillow reads: pip install 'corvane[image]') to "
+        "one frame, and print its size, mode and blocks of each kind.",
+    )
+    enc.add_argument("input", metavar="IN", help="the picture to encode")
+    enc.add_argument("-o", "--output", required=True, metavar="OUT", help="the frame to write")
+    enc.add_argument("--subsampling", choices=("4:4:4", "4:2:0"), default="4:4:4", help="default %(default)s")
+    enc.add_argument(
+        "--table-set",
+        type=int,
+        choices=(0, 2),
+        default=0,
+        help="quantisation tables: 0 fine, 2 coarse (default %(default)s)",
+    )
+    enc.add_argument("--no-vq", dest="vq", action="store_false", help="DCT blocks only, no VQ blocks (4:4:4)")
+    enc.add_argument(
+        "--previous",
+        metavar="PREV",
+        help="the picture the viewer already shows (same size): only changed blocks are written",
+    )
+    enc.set_defaults(parser=enc)
+
+    inf = commands.add_parser(
+        "info",
+        help="describe a frame without decoding a picture",
+        description="Describe one frame: its mode, the blocks of each kind and how many carry "
+        "explicit positions, how it ends (FRAME_END, the block limit or an error) and how much "
+        "of its data the stream used.",
+    )
+    inf.add_argument("frame", metavar="FRAME", help="file of one frame's raw bytes, - for stdin")
+    inf.add_argument(
+        "--size", type=parse_size, required=True, metavar="WIDTHxHEIGHT", help="picture size in pixels"
+    )
+    inf.set_defaults(parser=inf)
     return parser
+
+
+def _run(body, source: str) -> int:
+    """Runs a command other than decode, printing its lines; errors as one line."""
+    try:
+        lines = body()
+    except CommandError as e:
+        return _fail(str(e))
+    except ValueError as e:  # the encoder's and inspector's messages, and Pillow's
+        return _fail(f"{source}: {e}")
+    except (OverflowError, MemoryError) as e:
+        return _fail(f"{source}: {e or 'out of memory'}")
+    except OSError as e:
+        name = f"{e.filename}: " if e.filename else ""
+        return _fail(f"{name}{e.strerror or e}")
+    except (KeyboardInterrupt, SystemExit, GeneratorExit):
+        raise
+    except BaseException as e:  # the core's internal fault; its report is already on stderr
+        return _fail(f"internal fault: {e}")
+    print("\n".join([lines] if isinstance(lines, str) else lines))
+    return 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.command == "encode":
+        return _run(lambda: encode(args), args.input)
+    if args.command == "info":
+        return _run(lambda: info(args), "standard input" if args.frame == "-" else args.frame)
     parser = args.parser  # usage errors show the decode command's usage
     if args.sample is not None and args.frame is not None:
         parser.error("give FRAME or --sample, not both")

@@ -26,7 +26,8 @@ inline std::uint32_t load_le32(const std::uint8_t* p) {
 
 struct BitReader {
     std::span<const std::uint8_t> data;
-    std::uint64_t position = 0;  // index of the next byte to load; never passes data.size()
+    std::uint64_t position = 0;    // index of the next byte to load; never passes data.size()
+    std::uint64_t zero_bytes = 0;  // bytes read as zero past the end of the data
     std::uint32_t window = 0;
     std::uint32_t lookahead = 0;
     std::int32_t lookahead_bits = 32;
@@ -51,9 +52,18 @@ struct BitReader {
             return w;
         }
         std::uint32_t w = 0;
-        for (unsigned i = 0; i < 4 && position < size; ++i, ++position)
+        unsigned i = 0;
+        for (; i < 4 && position < size; ++i, ++position)
             w |= std::uint32_t{data[position]} << (8 * i);
+        zero_bytes += 4 - i;
         return w;
+    }
+
+    // Stream bits consumed since the reader was opened at `offset`: the bytes loaded (those
+    // read as zero included), less the 33..64 bits held in the window and look-ahead.
+    std::uint64_t bits_consumed(std::uint64_t offset) const {
+        return 8 * (position + zero_bytes - offset) - 32 -
+               static_cast<std::uint64_t>(lookahead_bits);
     }
 
     void skip(std::uint32_t n) {

@@ -55,6 +55,16 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
 // Decodes the mode word: the mode, or the error for a frame without a known one.
 Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data);
 
+// A target that also watches the block loop (inspect.hpp): told of every block code read,
+// FRAME_END and unknown codes included, with the reader before the code is consumed, and of
+// the reader after the block that reached the block limit. Other targets leave these calls
+// out of their instantiation of the driver.
+template <typename Target>
+concept WatchesBlocks = requires(Target& t, std::uint32_t code, const BitReader& r) {
+    t.block_code(code, r);
+    t.block_limit_reached(r);
+};
+
 // Decodes one frame into `target` with `kernels`. Returns nothing on success (every block
 // is placed), or the DecodeError that ended the frame; what the target holds after an
 // error is the target's business.
@@ -97,6 +107,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     for (std::uint64_t blocks_read = 0;; ++blocks_read) {
         const std::uint32_t window = reader.window;
         const std::uint32_t code = window >> 28;
+        if constexpr (WatchesBlocks<Target>) target.block_code(code, reader);
         if (code == FRAME_END) return std::nullopt;
         if (code & 8) {
             // Explicit position: 8-bit x and y right behind the code.
@@ -136,7 +147,10 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
             x = 0;
             if (++y >= blocks_high) y = 0;
         }
-        if (blocks_read == block_limit) return DecodeError{DecodeErrorKind::BlockLimit};
+        if (blocks_read == block_limit) {
+            if constexpr (WatchesBlocks<Target>) target.block_limit_reached(reader);
+            return DecodeError{DecodeErrorKind::BlockLimit};
+        }
     }
 }
 

@@ -21,18 +21,26 @@ PyObject* encode_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs
                        PyObject* kwnames);
 extern const char kEncodeFrameDoc[];
 
+// inspect.cpp
+PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+extern const char kInspectFrameDoc[];
+
 }  // namespace corvane::module
 
 namespace {
 
 using corvane::module::decode_into;
 using corvane::module::encode_frame;
+using corvane::module::inspect_frame;
 
 PyMethodDef kMethods[] = {
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kDecodeIntoDoc},
     {"encode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_frame)),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kEncodeFrameDoc},
+    {"inspect_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_frame)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kInspectFrameDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

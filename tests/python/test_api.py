@@ -76,31 +76,32 @@ def regenerated():
     import make_samples
 
     rgb = make_samples.picture()
-    return rgb, {
-        "4:2:0": make_samples.frame_420(rgb),
-        "4:4:4": make_samples.frame_444(rgb),
-    }
+    return rgb, {mode: make_samples.frame(rgb, mode) for mode in corvane.SAMPLE_MODES}
 
 
 @pytest.mark.parametrize("mode", corvane.SAMPLE_MODES)
 def test_sample_is_what_the_script_makes(regenerated, mode):
     _, frames = regenerated
     data, width, height = corvane.sample_frame(mode)
-    assert data == frames[mode][0], "run scripts/make_samples.py"
+    assert data == frames[mode], "run scripts/make_samples.py"
     assert (width, height) == (1024, 768)
     assert data[2:4] == {"4:2:0": b"\x01\xa6", "4:4:4": b"\x01\xbc"}[mode]
 
 
-@pytest.mark.parametrize("mode", corvane.SAMPLE_MODES)
-def test_sample_mixes_dct_and_vq_blocks(regenerated, mode):
-    counts = regenerated[1][mode][1]
-    assert counts["dct"] + counts["dct2"] > 0
-    assert counts["vq1"] + counts["vq2"] + counts["vq4"] > 0
-    if mode == "4:4:4":
-        assert all(counts.values())
+# 4:4:4: coarse DCT blocks and VQ blocks of every size; 4:2:0: fine DCT blocks only.
+@pytest.mark.parametrize(
+    "mode, kinds",
+    [("4:4:4", {"DCT_SECONDARY", "VQ_ONE", "VQ_TWO", "VQ_FOUR"}), ("4:2:0", {"DCT"})],
+)
+def test_sample_block_kinds(mode, kinds):
+    from corvane._codec import inspect_frame
+
+    r = inspect_frame(*corvane.sample_frame(mode))
+    assert {name for name, n in r["blocks"].items() if n} == kinds
+    assert r["end"] == "FRAME_END"
 
 
-# Bounds well above what the samples give (4:4:4: 37.5 dB; 4:2:0: 30.4 dB,
+# Bounds well above what the samples give (4:4:4: 36.7 dB; 4:2:0: 30.5 dB,
 # chroma halved at the edges of coloured text) and well below a misplaced
 # block, a wrong colour or a broken inverse DCT.
 @pytest.mark.parametrize("mode, min_psnr", [("4:4:4", 36.0), ("4:2:0", 29.0)])
@@ -109,7 +110,7 @@ def test_sample_decodes_to_its_source_picture(regenerated, mode, min_psnr):
     got = corvane.decode_array(*corvane.sample_frame(mode)).astype(np.int64)
     mse = ((got - source) ** 2).mean()
     assert 10 * np.log10(255**2 / mse) > min_psnr
-    # The status bar's indicator lights are VQ blocks and come out exact.
+    # The status bar's indicator lights come out exact.
     assert (got[:16, -16:] == (0, 135, 0)).all()
 
 

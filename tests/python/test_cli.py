@@ -1,5 +1,5 @@
 """The `corvane` command: decoding to PNG, PPM and raw RGB, the bundled
-samples, and how errors reach the user."""
+samples, encoding pictures, describing frames, and how errors reach the user."""
 
 import subprocess
 import sys
@@ -10,7 +10,7 @@ import pytest
 
 import corvane
 from corvane.cli import main
-from framebuild import MODE_444, Frame
+from framebuild import DCT, MODE_444, Frame
 
 # 16 x 8 in 4:4:4: two blocks of different colours.
 FRAME = Frame(MODE_444).vq_one(1).vq_one(3).end().bytes()
@@ -173,3 +173,169 @@ def test_version(capsys):
         main(["--version"])
     assert info.value.code == 0
     assert capsys.readouterr().out == f"corvane {corvane.__version__} ({corvane.decoder_version()})\n"
+
+
+# --- info ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "frame, size, lines",
+    [
+        (
+            FRAME,
+            "16x8",
+            [
+                "mode 4:4:4, 16x8",
+                "blocks: 2 (VQ_ONE 2), 0 at explicit positions",
+                "end: FRAME_END",
+                "stream: 3 of 8 bytes used (18 bits)",
+            ],
+        ),
+        (
+            Frame(MODE_444).vq_one(1).vq_one(2, pos=(5, 5)).dct(0, 0, 0, pos=(0, 0)).code(3).bytes(),
+            "8x8",
+            [
+                "blocks: 3 (VQ_ONE 1, DCT_AT 1, VQ_ONE_AT 1), 2 at explicit positions",
+                "end: error: unknown block flag: 3",
+            ],
+        ),
+        (
+            Frame(MODE_444).code(DCT).bytes(),
+            "8x8",
+            [
+                "blocks: 4097 (DCT 4097), 0 at explicit positions",
+                "end: block limit, after 4097 blocks: exceeded block limit without FRAME_END marker",
+                "stream: 103962 of 8 bytes used (831691 bits); ran past the end of the data",
+            ],
+        ),
+        (b"\x00\x00\x01\x02" + bytes(8), "8x8", ["mode unknown", "end: error: unknown mode 258"]),
+    ],
+    ids=["vq", "unknown-flag", "block-limit", "bad-mode"],
+)
+def test_info_describes_the_frame(tmp_path, capsys, frame, size, lines):
+    path = tmp_path / "capture.frame"
+    path.write_bytes(frame)
+    assert main(["info", str(path), "--size", size]) == 0
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 4 and out[0].startswith(f"{path}: {len(frame)} bytes, ")
+    for line in lines:
+        assert any(line in o for o in out), (line, out)
+
+
+def test_info_from_standard_input():
+    result = run("info", "-", "--size", "16x8", stdin=FRAME)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().startswith("standard input: 12 bytes, mode 4:4:4, 16x8\n")
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["info", "MISSING", "--size", "8x8"], 1, "corvane: error: MISSING: No such file or directory"),
+        (["info", "FILE"], 2, "usage: corvane info"),
+        (["info", "FILE", "--size", "8by8"], 2, "usage: corvane info"),
+        (["info", "--size", "8x8"], 2, "usage: corvane info"),
+    ],
+)
+def test_info_errors(tmp_path, frame_file, capsys, args, status, message):
+    names = {"FILE": str(frame_file), "MISSING": str(tmp_path / "missing")}
+    args = [names.get(a, a) for a in args]
+    if status == 2:
+        with pytest.raises(SystemExit) as info:
+            main(args)
+        assert info.value.code == 2
+    else:
+        assert main(args) == 1
+    err = capsys.readouterr().err
+    assert message.replace("MISSING", names["MISSING"]) in err
+    if status == 1:
+        assert err.count("\n") == 1
+
+
+# --- encode -------------------------------------------------------------------
+
+
+@pytest.fixture
+def pictures(tmp_path):
+    """A 32x16 picture as PNG (two flat halves and a noisy strip), a changed copy as BMP,
+    and a PNG of another size."""
+    Image = pytest.importorskip("PIL.Image")
+    np = pytest.importorskip("numpy")
+    rgb = np.zeros((16, 32, 3), np.uint8)
+    rgb[:, :16] = (200, 30, 30)
+    rgb[:8, 24:] = np.random.default_rng(1).integers(0, 256, (8, 8, 3))
+    changed = rgb.copy()
+    changed[8:, :8] = (0, 0, 255)
+    paths = {"picture": tmp_path / "in.png", "changed": tmp_path / "changed.bmp", "other": tmp_path / "o.png"}
+    Image.fromarray(rgb).save(paths["picture"])
+    Image.fromarray(changed).save(paths["changed"])
+    Image.fromarray(rgb[:8]).save(paths["other"])
+    return paths, rgb
+
+
+@pytest.mark.parametrize(
+    "options, summary",
+    [
+        ([], "mode 4:4:4, 148 bytes; DCT 1, VQ_ONE 7"),
+        (["--table-set", "2"], "DCT_SECONDARY 1, VQ_ONE 7"),
+        (["--no-vq"], "DCT 8"),
+        (["--subsampling", "4:2:0"], "mode 4:2:0"),
+        (["--previous", "picture"], "no blocks"),
+        (["--previous", "changed"], "VQ_ONE_AT 1"),
+    ],
+)
+def test_encode(tmp_path, pictures, capsys, options, summary):
+    paths, rgb = pictures
+    out = tmp_path / "out.frame"
+    options = [str(paths.get(o, o)) for o in options]
+    assert main(["encode", str(paths["picture"]), "-o", str(out), *options]) == 0
+    line = capsys.readouterr().out
+    assert line.startswith(f"wrote {out}: 32x16, mode ") and summary in line, line
+    data = out.read_bytes()
+    assert f"{len(data)} bytes" in line
+    if "--previous" not in options:
+        assert data == corvane.encode_frame(
+            rgb.tobytes(),
+            32,
+            16,
+            subsampling="4:2:0" if "4:2:0" in options else "4:4:4",
+            table_set=2 if "2" in options else 0,
+            vq="--no-vq" not in options,
+        )
+
+
+def test_encode_then_info_with_the_console_script(tmp_path, pictures):
+    paths, _ = pictures
+    frame = tmp_path / "out.frame"
+    assert run("encode", paths["picture"], "-o", frame).returncode == 0
+    result = run("info", frame, "--size", "32x16")
+    assert result.returncode == 0, result.stderr
+    assert "blocks: 8 (DCT 1, VQ_ONE 7), 0 at explicit positions\nend: FRAME_END\n" in result.stdout.decode()
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["picture", "--previous", "other"], 1, "is 32x8 but "),
+        (["not-a-picture"], 1, "cannot identify image file"),
+        (["missing"], 1, "No such file or directory"),
+        (["picture", "--subsampling", "4:2:2"], 2, "usage: corvane encode"),
+        (["picture", "--table-set", "1"], 2, "usage: corvane encode"),
+    ],
+)
+def test_encode_errors(tmp_path, pictures, frame_file, capsys, args, status, message):
+    paths, _ = pictures
+    paths = {**paths, "not-a-picture": frame_file, "missing": tmp_path / "missing.png"}
+    out = tmp_path / "out.frame"
+    args = ["encode", *(str(paths.get(a, a)) for a in args), "-o", str(out)]
+    if status == 2:
+        with pytest.raises(SystemExit) as info:
+            main(args)
+        assert info.value.code == 2
+    else:
+        assert main(args) == 1
+    err = capsys.readouterr().err
+    assert message in err
+    if status == 1:
+        assert err.startswith("corvane: error: ") and err.count("\n") == 1
+    assert not out.exists()
