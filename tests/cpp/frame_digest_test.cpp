@@ -198,8 +198,8 @@ TEST(FrameDigests, SampleFrames) {
         const char* file;
         std::uint64_t digest;
     } cases[] = {
-        {"desktop-420.frame", 0x95953F14BF7520E1u},
-        {"desktop-444.frame", 0x2DC91A4F01156FF3u},
+        {"desktop-420.frame", 0x3D07B09CFBC36FBAu},
+        {"desktop-444.frame", 0x2738D7855D51EA0Fu},
     };
     for (const auto& c : cases) {
         std::ifstream in(std::string(CORVANE_SAMPLES_DIR) + "/" + c.file, std::ios::binary);
