@@ -23,8 +23,7 @@ const EncodeKernels& choose() {
     // The AVX2 file also uses BMI1, BMI2 and LZCNT (tzcnt, shlx, bzhi, lzcnt), which every
     // processor with AVX2 has in practice; checked all the same.
     const X86Features& cpu = x86_features();
-    if (cpu.avx2 && cpu.bmi1 && cpu.bmi2 && cpu.lzcnt)
-        return kSets[1];
+    if (cpu.avx2 && cpu.bmi1 && cpu.bmi2 && cpu.lzcnt) return kSets[1];
 #endif
     return kSets[0];
 }
