@@ -258,9 +258,11 @@ public:
 
     // The written area in canonical form (damage.hpp).
     std::vector<Rect> damage() const {
-        std::vector<std::uint64_t> sorted = cells_;
         // Blocks in raster order touch their cells in order already.
-        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+        if (std::is_sorted(cells_.begin(), cells_.end()))
+            return damage_rectangles(cells_, cells_wide_, cell_, picture_.width, picture_.height);
+        std::vector<std::uint64_t> sorted = cells_;
+        std::sort(sorted.begin(), sorted.end());
         return damage_rectangles(sorted, cells_wide_, cell_, picture_.width, picture_.height);
     }
 
