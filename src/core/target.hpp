@@ -194,8 +194,9 @@ public:
     //  - the cell's rows, for a block at an explicit position only. Blocks in raster order
     //    walk the rows of cells left to right, which the hardware prefetchers follow, and
     //    32 more prefetches per block would only compete with theirs; a positioned block
-    //    jumps, and each of its rows lies in a page of its own (a picture row is 3 * width
-    //    bytes), so this also takes the page walks off the critical path.
+    //    jumps, and in a wide picture each of its rows lies in a page of its own (a row of
+    //    1920 pixels is 5,760 bytes), so this also takes the page walks off the critical
+    //    path.
     void prefetch(std::uint64_t x, std::uint64_t y, bool positioned) const {
 #if defined(__GNUC__)
         if (x >= cells_wide_ || y >= cells_high_) return;
