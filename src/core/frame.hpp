@@ -100,8 +100,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     // explicit 8-bit position), so the pixel origin cannot wrap.
     const auto place = [&](std::uint64_t bx, std::uint64_t by) {
         if (bx * size >= width || by * size >= height) return;
-        target.before_write(bx, by);
-        convert_and_place(ctx, samples, bx, by, target.picture());
+        target.place(ctx, samples, bx, by);
     };
 
     for (std::uint64_t blocks_read = 0;; ++blocks_read) {
@@ -117,6 +116,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         } else {
             reader.skip(4);
         }
+        target.prefetch(x, y, (code & 8) != 0);
         switch (code) {
             case DCT:
             case DCT_AT:

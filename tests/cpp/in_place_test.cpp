@@ -185,31 +185,62 @@ TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
     }
 }
 
+// A log longer than the chunks a thread keeps (12288 cells of 768 bytes, 9.4 MB, against
+// 8 MiB kept): all of it is put back, and the next frame on the same thread, which takes
+// the kept chunks and fresh ones, decodes as onto any other picture.
+TEST(InPlace, LogLongerThanTheKeptChunks) {
+    constexpr std::uint64_t w = 2048, h = 1536;
+    static_assert(3 * w * h > kUndoKept);
+    // Zero bits decode as DC-only macroblocks without end: every cell is written (several
+    // times) before the block limit ends the frame.
+    const std::vector<std::uint8_t> endless = {0, 0, 0x01, 0xA6, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto pic = random_picture(3 * w * h, 13);
+    const auto old = pic;
+    const InPlaceResult r = decode_in_place(endless, w, h, pic);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, DecodeErrorKind::BlockLimit);
+    EXPECT_TRUE(pic == old);
+
+    const Frame f = frames()[0];
+    const auto fresh = decode_to_rgb(f.data, f.width, f.height);
+    ASSERT_TRUE(fresh.has_value());
+    std::vector<std::uint8_t> onto(fresh.value().size(), 0);
+    ASSERT_FALSE(decode_in_place(f.data, f.width, f.height, onto).error);
+    EXPECT_TRUE(onto == fresh.value());
+}
+
 // A target that faults before its n-th write: everything written before it is put back
 // and the fault goes on to the caller.
 class FaultingPicture : public InPlacePicture {
 public:
     FaultingPicture(std::span<std::uint8_t> bytes, int writes)
         : InPlacePicture(bytes), left_(writes) {}
-    void before_write(std::uint64_t x, std::uint64_t y) {
+    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
+               std::uint64_t y) {
         if (left_-- == 0) fault("injected");
-        InPlacePicture::before_write(x, y);
+        InPlacePicture::place(ctx, samples, x, y);
     }
 
 private:
     int left_;
 };
 
+// With every kernel set: cells are saved by the fused placement kernels, or copied apart
+// from the placement where a set has none.
 TEST(InPlace, FaultLeavesThePictureUnchanged) {
-    const Frame f = frames()[0];
-    for (int writes : {0, 1, 700, 3000}) {
-        auto pic = random_picture(3 * f.width * f.height, 9);
-        const auto old = pic;
-        FaultingPicture target(pic, writes);
-        EXPECT_THROW(decode_atomically(f.data, f.width, f.height, dsp::kernels(), target),
-                     InternalFault)
-            << writes;
-        EXPECT_EQ(pic, old) << writes;
+    const auto all = frames();
+    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
+        const dsp::Kernels& kernels = dsp::kernel_set(set);
+        for (const Frame& f : {all[0], all[1]})
+            for (int writes : {0, 1, 700, 3000}) {
+                auto pic = random_picture(3 * f.width * f.height, 9);
+                const auto old = pic;
+                FaultingPicture target(pic, writes);
+                EXPECT_THROW(decode_atomically(f.data, f.width, f.height, kernels, target),
+                             InternalFault)
+                    << kernels.name << " " << f.name << " " << writes;
+                EXPECT_TRUE(pic == old) << kernels.name << " " << f.name << " " << writes;
+            }
     }
 }
 
