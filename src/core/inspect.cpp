@@ -16,9 +16,10 @@ public:
     void open(SubsamplingMode mode, std::uint64_t, std::uint64_t, std::uint64_t) {
         result_.mode = mode;
     }
-    // Empty: convert_and_place writes nothing into it.
-    const Picture& picture() const { return picture_; }
-    void before_write(std::uint64_t, std::uint64_t) {}
+    // Nothing is placed: a block's pixels are decoded and dropped.
+    void prefetch(std::uint64_t, std::uint64_t, bool) const {}
+    void place(const FrameContext&, std::span<const std::uint8_t, 768>, std::uint64_t,
+               std::uint64_t) const {}
     void restore() noexcept {}
 
     // Before the code is consumed: a decoded block is counted here, and for a code that
@@ -35,7 +36,6 @@ public:
 
 private:
     FrameInspection& result_;
-    Picture picture_;
 };
 
 }  // namespace
