@@ -5,6 +5,9 @@ The decoder itself is `decode_frame` (from the native module `corvane._tessel`).
 array; each imports its library only when it is called, so neither is needed
 to use the rest. `sample_frame` returns one of the frames that ship with the
 package.
+
+`Screen` is the picture a viewer keeps: it applies frame after frame in place
+and says which rectangles each one changed.
 """
 
 from __future__ import annotations
@@ -14,6 +17,7 @@ from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
 from ._tessel import decode_frame, decoder_version
+from .screen import Screen
 
 if TYPE_CHECKING:
     import numpy as np
@@ -22,6 +26,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "SAMPLE_MODES",
+    "Screen",
     "__version__",
     "decode_array",
     "decode_frame",
