@@ -111,7 +111,7 @@ class Screen:
         from PIL import Image
 
         with self._lock:
-            return Image.frombytes("RGB", (self._width, self._height), bytes(self._pixels))
+            return Image.frombytes("RGB", (self._width, self._height), self._pixels)
 
     def array(self) -> npt.NDArray[np.uint8]:
         """The picture itself as a NumPy array of shape (height, width, 3), dtype
