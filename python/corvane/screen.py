@@ -11,6 +11,7 @@ from __future__ import annotations
 import operator
 import sys
 import threading
+from collections.abc import Buffer
 from typing import TYPE_CHECKING
 
 from ._codec import decode_into
@@ -85,9 +86,10 @@ class Screen:
     def __repr__(self) -> str:
         return f"<corvane.Screen {self._width}x{self._height}>"
 
-    def apply(self, codec_data: bytes) -> list[tuple[int, int, int, int]]:
+    def apply(self, codec_data: Buffer) -> list[tuple[int, int, int, int]]:
         """Decode one frame onto the picture; returns the damage, the (x, y, w, h)
-        rectangles its blocks wrote, sorted by (y, x).
+        rectangles its blocks wrote, sorted by (y, x). The frame may be any
+        buffer of bytes (bytes, a bytearray it was received into, a memoryview).
 
         Raises what `decode_frame` raises for the same frame (ValueError with the
         decoder's message for a frame that is not valid), and then leaves the
