@@ -12,7 +12,7 @@ import operator
 import sys
 import threading
 from collections.abc import Buffer
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, SupportsIndex
 
 from ._codec import decode_into
 
@@ -24,7 +24,7 @@ if TYPE_CHECKING:
 __all__ = ["Screen"]
 
 
-def _dimension(name: str, value: object) -> int:
+def _dimension(name: str, value: SupportsIndex) -> int:
     if isinstance(value, bool):
         raise TypeError(f"Screen {name} must be an integer, not bool")
     try:
@@ -58,7 +58,7 @@ class Screen:
 
     __slots__ = ("_height", "_lock", "_pixels", "_width")
 
-    def __init__(self, width: int, height: int) -> None:
+    def __init__(self, width: SupportsIndex, height: SupportsIndex) -> None:
         w = _dimension("width", width)
         h = _dimension("height", height)
         size = 3 * w * h
