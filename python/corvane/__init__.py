@@ -1,6 +1,8 @@
 """corvane: exact, fast decoding of remote-console video frames to packed RGB.
 
-The decoder itself is `decode_frame` (from the native module `corvane._tessel`).
+The decoder itself is `decode_frame` (from the native module `corvane._tessel`);
+`decode_into` (from `corvane._codec`) decodes a frame onto an existing picture
+in place and returns the area it changed.
 `decode_image` and `decode_array` wrap its result in a Pillow image or a NumPy
 array; each imports its library only when it is called, so neither is needed
 to use the rest. `sample_frame` returns one of the frames that ship with the
@@ -16,6 +18,7 @@ from importlib import metadata as _metadata
 from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
+from ._codec import decode_into
 from ._tessel import decode_frame, decoder_version
 from .screen import Screen
 
@@ -31,6 +34,7 @@ __all__ = [
     "decode_array",
     "decode_frame",
     "decode_image",
+    "decode_into",
     "decoder_version",
     "sample_frame",
 ]

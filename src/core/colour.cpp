@@ -1,13 +1,12 @@
 #include "colour.hpp"
 
-#include "dsp/dsp.hpp"
 
 namespace corvane {
 
-void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x, std::uint64_t y,
-                       const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
-                       const RangeLimitTable& range_limit) {
+void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples,
+                       std::uint64_t x, std::uint64_t y, const Picture& picture) {
     if (picture.bytes.empty()) return;
+    const SubsamplingMode mode = ctx.mode;
     const std::uint64_t size = macroblock_size(mode);
     const std::uint64_t width = picture.width;
     const std::uint64_t height = picture.height;
@@ -20,11 +19,11 @@ void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t
     const std::uint64_t rows = height - row0 < size ? height - row0 : size;
     const std::uint8_t* s = samples.data();
 
-    // A block wholly inside the picture, with the built-in tables: the placement kernels.
-    if (cols == size && rows == size && &colour == &COLOR_TABLES && &range_limit == &RANGE_LIMIT) {
-        std::uint8_t* dst = picture.bytes.data() + 3 * (row0 * width + col0);
-        const auto& k = dsp::kernels();
-        (mode == SubsamplingMode::Yuv420 ? k.place_420 : k.place_444)(s, dst, 3 * width);
+    // A block wholly inside the picture: the placement kernel.
+    const dsp::PlaceFn place =
+        mode == SubsamplingMode::Yuv420 ? ctx.kernels.place_420 : ctx.kernels.place_444;
+    if (cols == size && rows == size && place) {
+        place(s, picture.bytes.data() + 3 * (row0 * width + col0), 3 * width);
         return;
     }
 
@@ -41,7 +40,7 @@ void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t
                 cb = s[64 + r * 8 + k];
                 cr = s[128 + r * 8 + k];
             }
-            convert_pixel(yv, cb, cr, colour, range_limit, dst);
+            convert_pixel(yv, cb, cr, COLOR_TABLES, RANGE_LIMIT, dst);
         }
     }
 }

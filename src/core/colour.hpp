@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "context.hpp"
 #include "mode.hpp"
 
 namespace corvane {
@@ -94,11 +95,11 @@ struct Picture {
     std::uint64_t height = 0;
 };
 
-// Converts a macroblock's samples (SampleBuffer layout of the mode) and writes its pixels
-// at block position (x, y). Only pixels whose picture column is below the width and whose
-// picture row is below the height are written; a block wholly outside writes nothing.
-void convert_and_place(std::span<const std::uint8_t, 768> samples, std::uint64_t x, std::uint64_t y,
-                       const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
-                       const RangeLimitTable& range_limit);
+// Converts a macroblock's samples (SampleBuffer layout of the context's mode) and writes its
+// pixels at block position (x, y). Only pixels whose picture column is below the width and
+// whose picture row is below the height are written; a block wholly outside writes nothing.
+// A block wholly inside goes through the context's placement kernel, when it has one.
+void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples,
+                       std::uint64_t x, std::uint64_t y, const Picture& picture);
 
 }  // namespace corvane

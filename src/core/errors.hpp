@@ -2,7 +2,8 @@
 //
 // Two kinds leave the core:
 //  - DecodeError: the input is not a valid frame. It is a value, returned by the frame
-//    driver; the binding raises it as ValueError with exactly its message.
+//    driver: a kind and, for two kinds, the offending number. `message` gives its text,
+//    which the binding raises as ValueError.
 //  - InternalFault: something that valid code never does happened (an index out of range,
 //    a picture too large to address). It is thrown, carries the source position for the
 //    report on standard error, and every entry point of the binding catches it.
@@ -18,10 +19,22 @@
 
 namespace corvane {
 
+enum class DecodeErrorKind : std::uint8_t {
+    TooShort,              // fewer than 4 bytes: no mode word
+    TooShortForBitstream,  // fewer than 12 bytes: no first two stream words
+    UnknownMode,           // code: the mode word
+    UnknownBlockFlag,      // code: the block code
+    BlockLimit,            // the block limit was reached without FRAME_END
+};
+
 struct DecodeError {
-    std::string message;
+    DecodeErrorKind kind;
+    std::uint32_t code = 0;
     friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
+
+// The text of an error, as the binding raises it.
+std::string message(const DecodeError& error);
 
 class InternalFault : public std::exception {
 public:

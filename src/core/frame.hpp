@@ -1,11 +1,15 @@
-// Frame driver: header and length checks, output allocation, the block-code loop with
+// Frame driver: header and length checks, the picture target, the block-code loop with
 // block positions and the block limit, and DCT macroblock assembly.
 //
 // Frame layout: bytes 0..1 unused, bytes 2..3 the big-endian mode word (0x01A6 4:2:0,
 // 0x01BC 4:4:4), then the bit stream from byte 4 (at least 8 bytes of it must be present).
 // Each block starts with a 4-bit code; the explicit-position codes carry 8-bit x and y.
+//
+// The driver is a template over the picture target, so that each target's bookkeeping is
+// inlined into the block loop (see target.hpp for the two targets and their interface).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,10 +18,11 @@
 
 #include "bit_reader.hpp"
 #include "colour.hpp"
+#include "context.hpp"
+#include "damage.hpp"
 #include "errors.hpp"
-#include "huffman.hpp"
-#include "mode.hpp"
-#include "quant.hpp"
+#include "target.hpp"
+#include "vq.hpp"
 
 namespace corvane {
 
@@ -35,17 +40,6 @@ enum BlockCode : std::uint32_t {
     VQ_FOUR_AT = 15,
 };
 
-// Supplies the output picture: `size` zero bytes that stay valid until the caller is done
-// with them. Throws std::bad_alloc when they cannot be had. Called at most once per frame,
-// and never for size 0.
-class PictureAllocator {
-public:
-    virtual std::uint8_t* allocate(std::uint64_t size) = 0;
-
-protected:
-    ~PictureAllocator() = default;
-};
-
 // The DC predictors of the three components, carried from macroblock to macroblock.
 struct DcPredictors {
     std::int32_t y = 0;
@@ -53,21 +47,138 @@ struct DcPredictors {
     std::int32_t cr = 0;
 };
 
-// Decodes one DCT macroblock with table set 0 or 2 and places it at (x, y).
-void decode_dct_macroblock(BitReader& reader, std::uint64_t x, std::uint64_t y,
-                           const Picture& picture, const DequantTables& dequant,
-                           std::uint64_t table_set, const HuffmanTables& huffman,
-                           DcPredictors& dc_pred, SubsamplingMode mode, const ColorTables& colour,
-                           const RangeLimitTable& range_limit);
+// Decodes one DCT macroblock with table set 0 or 2 into `samples` (the SampleBuffer layout
+// of the context's mode).
+void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,
+                           DcPredictors& dc_pred, std::span<std::uint8_t, 768> samples);
 
-// Decodes one frame into the picture that `allocator` supplies. Returns nothing on success
-// (the picture is complete), or the DecodeError that ended the frame.
+// Decodes the mode word: the mode, or the error for a frame without a known one.
+Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data);
+
+// Decodes one frame into `target` with `kernels`. Returns nothing on success (every block
+// is placed), or the DecodeError that ended the frame; what the target holds after an
+// error is the target's business.
+template <typename Target>
+std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec_data,
+                                             std::uint64_t width, std::uint64_t height,
+                                             const dsp::Kernels& kernels, Target& target) {
+    const Expected<SubsamplingMode> mode = frame_mode(codec_data);
+    if (!mode) return mode.error();
+    const FrameContext ctx = make_context(mode.value(), kernels);
+
+    const std::uint64_t size = macroblock_size(ctx.mode);
+    const std::uint64_t shift = ctx.mode == SubsamplingMode::Yuv420 ? 4 : 3;
+    const std::uint64_t blocks_wide = (width + size - 1) >> shift;
+    const std::uint64_t blocks_high = (height + size - 1) >> shift;
+
+    const std::optional<std::uint64_t> byte_count = picture_byte_count(width, height);
+    if (!byte_count) fault("capacity overflow");
+    target.open(ctx.mode, width, height, *byte_count);
+
+    if (codec_data.size() < 12) return DecodeError{DecodeErrorKind::TooShortForBitstream};
+
+    BitReader reader = BitReader::open(codec_data, 4);
+    DcPredictors dc_pred;
+    VqPalette palette;
+    std::array<std::uint8_t, 768> samples;
+    std::uint64_t x = 0, y = 0;
+    // The block count is at most 4096 or one block per 64 pixels; width * height fits,
+    // since the byte count does.
+    const std::uint64_t block_limit = std::max<std::uint64_t>(4096, width * height >> 6);
+
+    // x and y are below 2^60 (a grid position of a picture that fits in memory, or an
+    // explicit 8-bit position), so the pixel origin cannot wrap.
+    const auto place = [&](std::uint64_t bx, std::uint64_t by) {
+        if (bx * size >= width || by * size >= height) return;
+        target.before_write(bx, by);
+        convert_and_place(ctx, samples, bx, by, target.picture());
+    };
+
+    for (std::uint64_t blocks_read = 0;; ++blocks_read) {
+        const std::uint32_t window = reader.window;
+        const std::uint32_t code = window >> 28;
+        if (code == FRAME_END) return std::nullopt;
+        if (code & 8) {
+            // Explicit position: 8-bit x and y right behind the code.
+            x = (window >> 20) & 0xFF;
+            y = (window >> 12) & 0xFF;
+            reader.skip(20);
+        } else {
+            reader.skip(4);
+        }
+        switch (code) {
+            case DCT:
+            case DCT_AT:
+                decode_dct_macroblock(reader, ctx, 0, dc_pred, samples);
+                place(x, y);
+                break;
+            case DCT_SECONDARY:
+            case DCT_SECONDARY_AT:
+                decode_dct_macroblock(reader, ctx, 2, dc_pred, samples);
+                place(x, y);
+                break;
+            case VQ_ONE:
+            case VQ_ONE_AT:
+            case VQ_TWO:
+            case VQ_TWO_AT:
+            case VQ_FOUR:
+            case VQ_FOUR_AT: {
+                const std::uint32_t kind = code & 7;  // 5, 6, 7: one, two, four colours
+                read_vq_entries(reader, palette, kind == 5 ? 1 : (kind == 6 ? 2 : 4));
+                fill_vq_block(reader, palette, samples);
+                place(x, y);
+                break;
+            }
+            default:
+                return DecodeError{DecodeErrorKind::UnknownBlockFlag, code};
+        }
+        if (++x >= blocks_wide) {
+            x = 0;
+            if (++y >= blocks_high) y = 0;
+        }
+        if (blocks_read == block_limit) return DecodeError{DecodeErrorKind::BlockLimit};
+    }
+}
+
+// Decodes one frame into the zero-filled picture that `allocator` supplies. Returns nothing
+// on success (the picture is complete), or the DecodeError that ended the frame.
 std::optional<DecodeError> decode_to_rgb(std::span<const std::uint8_t> codec_data,
                                          std::uint64_t width, std::uint64_t height,
-                                         PictureAllocator& allocator);
+                                         PictureAllocator& allocator,
+                                         const dsp::Kernels& kernels = dsp::kernels());
 
 // The same into a vector; for tests and tools that do not need the picture elsewhere.
 Expected<std::vector<std::uint8_t>> decode_to_rgb(std::span<const std::uint8_t> codec_data,
-                                                  std::uint64_t width, std::uint64_t height);
+                                                  std::uint64_t width, std::uint64_t height,
+                                                  const dsp::Kernels& kernels = dsp::kernels());
+
+// Decodes one frame onto `picture` (3 * width * height bytes, changed in place) through
+// `target`, all or nothing: on a DecodeError, and on any exception (which then continues
+// on its way), every byte the frame changed is put back. On success the target keeps the
+// record of what was written.
+template <typename Target>
+std::optional<DecodeError> decode_atomically(std::span<const std::uint8_t> codec_data,
+                                             std::uint64_t width, std::uint64_t height,
+                                             const dsp::Kernels& kernels, Target& target) {
+    std::optional<DecodeError> error;
+    try {
+        error = decode_frame_with(codec_data, width, height, kernels, target);
+    } catch (...) {
+        target.restore();
+        throw;
+    }
+    if (error) target.restore();
+    return error;
+}
+
+struct InPlaceResult {
+    std::optional<DecodeError> error;
+    std::vector<Rect> damage;  // empty after an error
+};
+
+// decode_atomically onto a caller's picture, returning the damage (see damage.hpp).
+InPlaceResult decode_in_place(std::span<const std::uint8_t> codec_data, std::uint64_t width,
+                              std::uint64_t height, std::span<std::uint8_t> picture,
+                              const dsp::Kernels& kernels = dsp::kernels());
 
 }  // namespace corvane

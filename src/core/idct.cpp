@@ -17,7 +17,7 @@ constexpr std::int32_t mul_q8(std::int32_t x, std::int32_t k) {
     return wrap(static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(k)) >> 8;
 }
 // Bits 16..47 of the 64-bit product; |c| < 2^31 and m < 2^25, so it cannot overflow.
-constexpr std::int32_t dequantise(std::int32_t c, std::int64_t m) {
+constexpr std::int32_t dequantise(std::int32_t c, std::int32_t m) {
     return wrap(static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::int64_t{c} * m) >> 16));
 }
 
@@ -59,7 +59,7 @@ constexpr void butterfly(const std::int32_t d[8], std::int32_t o[8]) {
 }  // namespace
 
 void idct_block_scalar(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
-                       const DequantTable& dequant, std::span<std::uint8_t> samples,
+                       std::span<const std::int32_t, 64> dequant, std::span<std::uint8_t> samples,
                        std::uint64_t sample_offset, const RangeLimitTable& range_limit) {
     if (coef_offset > coefficients.size() || coefficients.size() - coef_offset < 64 ||
         sample_offset > samples.size() || samples.size() - sample_offset < 64) [[unlikely]]

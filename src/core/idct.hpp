@@ -25,7 +25,7 @@ inline constexpr std::int32_t kQ8NegC2C6 = -669;   // -2.613125930 * 256
 // Reads coefficients[coef_offset .. +63], writes samples[sample_offset .. +63] and nothing
 // else.
 void idct_block_scalar(std::span<const std::int32_t> coefficients, std::uint64_t coef_offset,
-                       const DequantTable& dequant, std::span<std::uint8_t> samples,
+                       std::span<const std::int32_t, 64> dequant, std::span<std::uint8_t> samples,
                        std::uint64_t sample_offset, const RangeLimitTable& range_limit);
 
 // A block whose only non-zero coefficient is the DC: every column pass gives the dequantised

@@ -2,12 +2,12 @@
 //
 // A DequantTable holds, per coefficient in natural order (8 * row + column), the quantiser
 // times the AAN scale factors of its row and column, as a fixed-point number with 16
-// fractional bits. For quantisers 1..255 every multiplier lies in 4988..32151259 (< 2^25),
-// so its product with a 32-bit coefficient fits in 64 bits.
+// fractional bits, in 32 bits. The build clamps every quantiser to 1..255 and each AAN
+// factor is below 1.3871, so every multiplier lies in 4988..32151259 (< 2^25, checked below
+// on the largest table there can be); its product with a 32-bit coefficient fits in 64 bits.
 #pragma once
 
 #include <array>
-#include <climits>
 #include <cstdint>
 
 #include "errors.hpp"
@@ -16,7 +16,10 @@
 namespace corvane {
 
 using QuantTable = std::array<std::int32_t, 64>;
-using DequantTable = std::array<std::int64_t, 64>;
+using DequantTable = std::array<std::int32_t, 64>;
+
+// Every multiplier is below this bound; the kernels' 32x32-bit products rely on it.
+inline constexpr std::int32_t kMultiplierBound = std::int32_t{1} << 25;
 
 // sqrt(2) * cos(k * pi / 16) for k = 1..7 (1 for k = 0), rounded to nine decimals; these
 // literals, not exact cosines, define the multipliers.
@@ -68,15 +71,6 @@ inline constexpr QuantTable CHROMA_SET2 = {
 };
 // clang-format on
 
-// Truncation toward zero that saturates instead of being undefined: NaN gives 0, values
-// beyond the signed 64-bit range give its ends.
-constexpr std::int64_t saturating_trunc(double p) {
-    if (!(p == p)) return 0;
-    if (p >= 9223372036854775808.0) return INT64_MAX;
-    if (p < -9223372036854775808.0) return INT64_MIN;
-    return static_cast<std::int64_t>(p);
-}
-
 // `scale` counts sixteenths (16 keeps the quantisers, 8 doubles them); it must be positive.
 constexpr DequantTable build_dequant_table(const QuantTable& quant, std::int32_t scale) {
     if (scale <= 0) fault("dequantisation scale must be positive");
@@ -92,11 +86,28 @@ constexpr DequantTable build_dequant_table(const QuantTable& quant, std::int32_t
             double p = static_cast<double>(t) * AAN_SCALE[v];
             p = p * AAN_SCALE[u];
             p = p * 65536.0;
-            out[8 * v + u] = saturating_trunc(p);
+            // 1 <= p < 2^25 (see above): the truncation toward zero is exact in 32 bits.
+            out[8 * v + u] = static_cast<std::int32_t>(p);
         }
     }
     return out;
 }
+
+constexpr bool multipliers_in_bound(const DequantTable& t) {
+    for (std::int32_t m : t)
+        if (m < 1 || m >= kMultiplierBound) return false;
+    return true;
+}
+
+constexpr QuantTable filled_quant_table(std::int32_t q) {
+    QuantTable t{};
+    for (auto& v : t) v = q;
+    return t;
+}
+
+// Quantiser 255 everywhere gives the largest multipliers any table can have, 1 the smallest.
+static_assert(multipliers_in_bound(build_dequant_table(filled_quant_table(255), 16)));
+static_assert(multipliers_in_bound(build_dequant_table(filled_quant_table(1), 16)));
 
 // The four tables of a frame: [0] luma and [1] chroma of table set 0 (the luma table
 // depends on the mode), [2] luma and [3] chroma of table set 2.

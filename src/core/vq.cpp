@@ -19,10 +19,9 @@ void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count)
     }
 }
 
-void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x, std::uint64_t y,
-                   const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
-                   const RangeLimitTable& range_limit) {
-    std::array<std::uint8_t, 768> samples{};
+void fill_vq_block(BitReader& reader, const VqPalette& palette,
+                   std::span<std::uint8_t, 768> samples) {
+    std::memset(samples.data() + 192, 0, 768 - 192);
     const std::uint32_t bpp = palette.bits_per_pixel;
     if (bpp == 0) {
         const std::uint32_t q = palette.colours[palette.selected[0] & 3];
@@ -39,7 +38,6 @@ void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x,
             reader.skip(bpp);
         }
     }
-    convert_and_place(samples, x, y, picture, mode, colour, range_limit);
 }
 
 }  // namespace corvane

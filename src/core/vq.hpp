@@ -11,7 +11,6 @@
 #include <span>
 
 #include "bit_reader.hpp"
-#include "colour.hpp"
 
 namespace corvane {
 
@@ -27,10 +26,10 @@ struct VqPalette {
 // 0, 1 or 2.
 void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count);
 
-// Fills an 8x8 block from the palette (Yuv444 sample layout whatever the frame's mode),
-// reading its pixel indices, and places it at (x, y).
-void fill_vq_block(BitReader& reader, const VqPalette& palette, std::uint64_t x, std::uint64_t y,
-                   const Picture& picture, SubsamplingMode mode, const ColorTables& colour,
-                   const RangeLimitTable& range_limit);
+// Fills an 8x8 block's samples from the palette, reading its pixel indices: Y, Cb and Cr in
+// samples 0..191 (the Yuv444 layout) and zeros after them, whatever the frame's mode. A
+// 4:2:0 frame places all 768 as a 16x16 macroblock of its own layout.
+void fill_vq_block(BitReader& reader, const VqPalette& palette,
+                   std::span<std::uint8_t, 768> samples);
 
 }  // namespace corvane

@@ -185,6 +185,11 @@ constexpr const char* kParams[3] = {"codec_data", "width", "height"};
 
 // Binds positional and keyword arguments to the three parameters. Returns false with a
 // TypeError set.
+//
+// Written by hand rather than with PyArg_ParseTupleAndKeywords or a generated binder: the
+// exact TypeError texts below (wording, argument counts, the order in which problems are
+// reported) are part of this module's contract and are checked by its tests, and no
+// library binder of the stable ABI produces exactly them.
 bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject* bound[3]) {
     if (nargs > 3) {
@@ -337,8 +342,9 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
         BytesAllocator allocator;
         if (auto error = corvane::decode_to_rgb(data, width, height, allocator)) {
-            Ref text(PyUnicode_FromStringAndSize(error->message.data(),
-                                                 static_cast<Py_ssize_t>(error->message.size())));
+            const std::string message = corvane::message(*error);
+            Ref text(PyUnicode_FromStringAndSize(message.data(),
+                                                 static_cast<Py_ssize_t>(message.size())));
             if (text) PyErr_SetObject(PyExc_ValueError, text.get());
             return nullptr;
         }

@@ -3,8 +3,8 @@
 // arithmetic done in uint32_t, and whose arithmetic shifts round the same way.
 //
 // Dequantisation: _mm256_mul_epi32 multiplies the low 32 bits of each 64-bit lane as signed
-// numbers into a full 64-bit product. The multipliers of the built-in tables are below
-// 2^25 and come as 32-bit numbers, so the product is the scalar one; bits 16..47 of it are
+// numbers into a full 64-bit product. The multipliers are below 2^25 (kMultiplierBound)
+// and come as 32-bit numbers, so the product is the scalar one; bits 16..47 of it are
 // shifted into place within the lanes, with no shuffle.
 //
 // Output: bits 3..12 of each result index the range-limit table at 384, which maps that
@@ -106,9 +106,7 @@ inline __m256i to_sample(__m256i v) {
 
 }  // namespace
 
-void idct_avx2(const std::int32_t* coefficients, const DequantTable&,
-               const NarrowMultipliers& narrow, std::uint8_t* out) {
-    const std::int32_t* m = narrow.m;
+void idct_avx2(const std::int32_t* coefficients, const std::int32_t* m, std::uint8_t* out) {
     __m256i d[8], o[8];
     for (int v = 0; v < 8; ++v) d[v] = dequantise_row(coefficients + 8 * v, m + 8 * v);
     // Columns: lane u of d[v] is row v of column u. A column whose AC coefficients are all

@@ -8,9 +8,10 @@
 
 namespace corvane::dsp {
 
-void idct_scalar(const std::int32_t* coefficients, const DequantTable& dequant,
-                 const NarrowMultipliers&, std::uint8_t* out) {
-    idct_block_scalar(std::span<const std::int32_t>(coefficients, 64), 0, dequant,
+void idct_scalar(const std::int32_t* coefficients, const std::int32_t* multipliers,
+                 std::uint8_t* out) {
+    idct_block_scalar(std::span<const std::int32_t>(coefficients, 64), 0,
+                      std::span<const std::int32_t, 64>(multipliers, 64),
                       std::span<std::uint8_t>(out, 64), 0, RANGE_LIMIT);
 }
 

@@ -1,0 +1,234 @@
+// Picture targets: where the frame driver writes a frame's pixels.
+//
+// A target has
+//   void open(SubsamplingMode mode, uint64 width, uint64 height, uint64 byte_count)
+//       once, after the header checks; byte_count = 3 * width * height, checked to fit in
+//       63 bits;
+//   const Picture& picture() const
+//       the picture the blocks are placed in, valid after open;
+//   void before_write(uint64 x, uint64 y)
+//       before the block at grid position (x, y) is placed; only for blocks whose area
+//       meets the picture, so x * cell < width and y * cell < height;
+//   void restore() noexcept
+//       after an error: undoes whatever the target promises to undo.
+// FreshPicture writes into a new zero-filled picture and keeps no record. InPlacePicture
+// writes into a caller's picture, saving the old bytes of each cell the first time a block
+// touches it, so that it can put them back (restore) or tell what changed (damage).
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "colour.hpp"
+#include "damage.hpp"
+#include "errors.hpp"
+#include "mode.hpp"
+
+namespace corvane {
+
+// 3 * width * height, or nothing when it does not fit in a signed 64-bit number (no picture
+// that large can exist). Checked by division, so no product wraps.
+constexpr std::optional<std::uint64_t> picture_byte_count(std::uint64_t width,
+                                                          std::uint64_t height) {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+    if (width == 0 || height == 0) return 0;
+    if (width > kMax / 3 / height) return std::nullopt;
+    return 3 * width * height;
+}
+
+// Supplies the output picture: `size` zero bytes that stay valid until the caller is done
+// with them. Throws std::bad_alloc when they cannot be had. Called at most once per frame,
+// and never for size 0.
+class PictureAllocator {
+public:
+    virtual std::uint8_t* allocate(std::uint64_t size) = 0;
+
+protected:
+    ~PictureAllocator() = default;
+};
+
+class FreshPicture {
+public:
+    explicit FreshPicture(PictureAllocator& allocator) : allocator_(allocator) {}
+    void open(SubsamplingMode, std::uint64_t width, std::uint64_t height,
+              std::uint64_t byte_count) {
+        picture_ = {{}, width, height};
+        if (byte_count > 0)
+            picture_.bytes = {allocator_.allocate(byte_count), static_cast<std::size_t>(byte_count)};
+    }
+    const Picture& picture() const { return picture_; }
+    void before_write(std::uint64_t, std::uint64_t) {}
+    void restore() noexcept {}
+
+private:
+    PictureAllocator& allocator_;
+    Picture picture_;
+};
+
+// The old bytes of the touched cells, in touch order, in chunks that grow with use: a frame
+// that writes little saves little, and a whole picture's worth comes in pieces. An entry
+// never straddles two chunks.
+class UndoLog {
+public:
+    // Room for n <= kMaxEntry bytes at the end of the log.
+    std::uint8_t* append(std::size_t n) {
+        if (chunks_.empty() || chunks_.back().size - chunks_.back().used < n) grow();
+        Chunk& c = chunks_.back();
+        std::uint8_t* p = c.data.get() + c.used;
+        c.used += n;
+        return p;
+    }
+
+    // Calls f(pointer) for consecutive entries of the sizes given by next_size(), which
+    // must repeat the sizes of the appends in order.
+    template <typename Visit>
+    void replay(std::size_t entries, Visit&& visit) const {
+        std::size_t chunk = 0, offset = 0;
+        for (std::size_t k = 0; k < entries; ++k) {
+            const std::size_t n = visit.size(k);
+            if (offset + n > chunks_[chunk].used) {
+                ++chunk;
+                offset = 0;
+            }
+            visit(k, chunks_[chunk].data.get() + offset);
+            offset += n;
+        }
+    }
+
+    static constexpr std::size_t kMaxEntry = 16 * 16 * 3;
+
+private:
+    struct Chunk {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+        std::size_t used = 0;
+    };
+
+    // 16 KiB first, then doubling up to 1 MiB: at most about twice the bytes saved.
+    void grow() {
+        constexpr std::size_t kFirst = std::size_t{1} << 14, kLargest = std::size_t{1} << 20;
+        const std::size_t size =
+            chunks_.empty() ? kFirst : std::min(2 * chunks_.back().size, kLargest);
+        chunks_.push_back({std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size, 0});
+    }
+
+    std::vector<Chunk> chunks_;
+};
+
+class InPlacePicture {
+public:
+    explicit InPlacePicture(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+
+    void open(SubsamplingMode mode, std::uint64_t width, std::uint64_t height,
+              std::uint64_t byte_count) {
+        if (byte_count != bytes_.size()) fault("picture size does not match its sides");
+        picture_ = {bytes_, width, height};
+        cell_ = macroblock_size(mode);
+        if (byte_count == 0) return;
+        cells_wide_ = (width - 1) / cell_ + 1;
+        cells_high_ = (height - 1) / cell_ + 1;
+        // One bit per cell, from calloc: the pages of a large bitmap are mapped lazily, so
+        // only those of touched cells cost anything. A cell holds at least 64 bytes of
+        // picture, so the bitmap is below 1/500 of it.
+        const std::uint64_t words = (cells_wide_ * cells_high_ + 63) / 64;
+        bitmap_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
+        if (!bitmap_) throw std::bad_alloc();
+    }
+
+    const Picture& picture() const { return picture_; }
+
+    void before_write(std::uint64_t x, std::uint64_t y) {
+        if (x >= cells_wide_ || y >= cells_high_) [[unlikely]]
+            fault("cell outside the picture");
+        const std::uint64_t index = y * cells_wide_ + x;
+        std::uint64_t& word = bitmap_.get()[index >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (index & 63);
+        if (word & bit) return;
+        save(x, y);
+        cells_.push_back(index);
+        word |= bit;
+    }
+
+    void restore() noexcept {
+        copy_cells([](std::uint8_t* picture, std::uint8_t* saved, std::size_t n) {
+            std::memcpy(picture, saved, n);
+        });
+    }
+
+    // The written area in canonical form (damage.hpp).
+    std::vector<Rect> damage() const {
+        std::vector<std::uint64_t> sorted = cells_;
+        std::sort(sorted.begin(), sorted.end());
+        return damage_rectangles(sorted, cells_wide_, cell_, picture_.width, picture_.height);
+    }
+
+    // The touched cells, y * cells_wide + x, in the order they were first written.
+    const std::vector<std::uint64_t>& cells() const { return cells_; }
+
+private:
+    struct CellArea {
+        std::uint64_t row0, col0, rows, cols;
+    };
+
+    CellArea area(std::uint64_t x, std::uint64_t y) const {
+        const std::uint64_t col0 = x * cell_, row0 = y * cell_;
+        return {row0, col0, std::min(cell_, picture_.height - row0),
+                std::min(cell_, picture_.width - col0)};
+    }
+
+    void save(std::uint64_t x, std::uint64_t y) {
+        const CellArea a = area(x, y);
+        const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+        std::uint8_t* out = undo_.append(row_bytes * a.rows);
+        const std::uint8_t* src = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+        for (std::uint64_t r = 0; r < a.rows; ++r, out += row_bytes, src += 3 * picture_.width)
+            std::memcpy(out, src, row_bytes);
+    }
+
+    template <typename Copy>
+    void copy_cells(Copy copy) const {
+        struct Visit {
+            const InPlacePicture& self;
+            Copy& copy;
+            std::size_t size(std::size_t k) const {
+                const CellArea a = self.area_of(self.cells_[k]);
+                return static_cast<std::size_t>(3 * a.cols * a.rows);
+            }
+            void operator()(std::size_t k, std::uint8_t* saved) const {
+                const CellArea a = self.area_of(self.cells_[k]);
+                const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+                std::uint8_t* dst =
+                    self.bytes_.data() + 3 * (a.row0 * self.picture_.width + a.col0);
+                for (std::uint64_t r = 0; r < a.rows;
+                     ++r, saved += row_bytes, dst += 3 * self.picture_.width)
+                    copy(dst, saved, row_bytes);
+            }
+        };
+        undo_.replay(cells_.size(), Visit{*this, copy});
+    }
+
+    CellArea area_of(std::uint64_t index) const {
+        return area(index % cells_wide_, index / cells_wide_);
+    }
+
+    struct FreeDeleter {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+
+    std::span<std::uint8_t> bytes_;
+    Picture picture_;
+    std::uint64_t cell_ = 16;
+    std::uint64_t cells_wide_ = 0;
+    std::uint64_t cells_high_ = 0;
+    std::unique_ptr<std::uint64_t, FreeDeleter> bitmap_;
+    std::vector<std::uint64_t> cells_;
+    UndoLog undo_;
+};
+
+}  // namespace corvane
