@@ -1,4 +1,5 @@
-"""Decoding speed and memory of corvane._tessel, side by side with libjpeg-turbo.
+"""Decoding speed and memory of corvane._tessel, side by side with libjpeg-turbo,
+and of corvane.Screen in several threads.
 
     python bench/run.py [--repeat N]
 
@@ -10,6 +11,8 @@ our quantisation tables and the typical Huffman tables, repacked scan bit for
 scan bit into frames, so both decoders do the same entropy decoding, inverse
 DCTs and colour conversion; libjpeg-turbo decodes the JPEG to RGB through
 simplejpeg, once with fastdct and fastupsample and once with its defaults.
+Screens are measured against themselves: two threads applying frames each to
+its own Screen against one thread applying the same frames.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -32,6 +36,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 import simplejpeg  # noqa: E402
 
+import corvane  # noqa: E402
 from corvane import _tessel  # noqa: E402
 from framebuild import MODE_420, MODE_444, BitWriter, Frame  # noqa: E402
 from jpeg_repack import QUANT_TABLES, repack  # noqa: E402
@@ -210,6 +215,78 @@ def peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int]:
     return int(out[0]), int(out[1])
 
 
+# --- screens in threads ------------------------------------------------------
+
+SCREEN_FRAMES = 4  # frames per thread and sample
+
+
+def in_threads(frame: bytes, screens: list[corvane.Screen], count: int) -> None:
+    """Apply `frame` `count` times to each screen, one thread per screen, all
+    started together."""
+    start = threading.Barrier(len(screens))
+
+    def work(screen: corvane.Screen) -> None:
+        start.wait()
+        for _ in range(count):
+            screen.apply(frame)
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in screens]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def screen_threads(frame: bytes, w: int, h: int, repeat: int) -> float:
+    """Throughput of two threads, each applying SCREEN_FRAMES frames to a Screen of
+    its own, over one thread applying all 2 * SCREEN_FRAMES frames to one Screen."""
+    one = [corvane.Screen(w, h)]
+    two = [corvane.Screen(w, h), corvane.Screen(w, h)]
+    t = race(
+        {
+            "one": lambda: in_threads(frame, one, 2 * SCREEN_FRAMES),
+            "two": lambda: in_threads(frame, two, SCREEN_FRAMES),
+        },
+        repeat,
+    )
+    return t["one"] / t["two"]
+
+
+_APPLY_PROBE = r"""
+import sys
+import corvane
+frame = open(sys.argv[1], "rb").read()
+w, h = int(sys.argv[2]), int(sys.argv[3])
+corvane.Screen(8, 8).apply(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4))  # fault in the code
+screen = corvane.Screen(w, h)  # a bytearray: zero-filled, so resident already
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # reset the peak resident size to the current one
+base = status("VmRSS:")
+damage = screen.apply(frame)
+print(status("VmHWM:") - base, 3 * w * h, sum(dw * dh for _, _, dw, dh in damage) * 3)
+"""
+
+
+def apply_peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int, int]:
+    """Growth of the peak resident size over one Screen.apply in a fresh interpreter
+    (the Screen allocated before), the picture size and the bytes the frame wrote."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "frame"
+        path.write_bytes(frame)
+        out = subprocess.run(
+            [sys.executable, "-c", _APPLY_PROBE, str(path), str(width), str(height)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.split()
+    grown, size, written = map(int, out)
+    return grown, size, written
+
+
 # --- report -------------------------------------------------------------------
 
 
@@ -289,6 +366,12 @@ def main() -> int:
     label, frame, w, h, _ = full_frames[0]
     grown, size = peak_memory(frame, w, h)
 
+    print("screens in threads ...", file=sys.stderr)
+    threaded = [
+        (label, screen_threads(frame, w, h, repeat)) for label, frame, w, h, _ in full_frames if w == 1920
+    ]
+    apply_grown, apply_size, apply_written = apply_peak_memory(frame, w, h)
+
     print(f"\n{machine()}\n")
     print("| case | ours (median) | peer | peer (median) | ratio peer/ours |")
     print("|---|---:|---|---:|---:|")
@@ -299,6 +382,17 @@ def main() -> int:
     print(
         f"\npeak memory of one {label} call: {grown:,} bytes grown, picture {size:,} bytes, "
         f"overhead {grown - size:+,} bytes (limit +{1 << 20:,})"
+    )
+    print(
+        f"\nScreen.apply, two threads each applying {SCREEN_FRAMES} frames to its own Screen "
+        f"against one thread applying all {2 * SCREEN_FRAMES} to one (throughput ratio):"
+    )
+    for case, ratio in threaded:
+        print(f"- {case}: {ratio:.2f}x")
+    print(
+        f"\npeak memory of one Screen.apply of {label} (Screen allocated before): "
+        f"{apply_grown:,} bytes grown, picture {apply_size:,} bytes ({apply_grown / apply_size:.1%}), "
+        f"bytes written {apply_written:,} (limit +{1 << 20:,} over what the frame writes)"
     )
     return 0
 
