@@ -111,7 +111,7 @@ def test_size_from_index():
 
 
 def test_apply_is_decode_into():
-    frames = [UPDATE, FULL, UPDATE, dct_frame(2)]
+    frames = [UPDATE, FULL, memoryview(bytearray(UPDATE)), dct_frame(2)]  # any buffer of bytes
     s = corvane.Screen(W, H)
     damages = [s.apply(f) for f in frames]
     out, expected = applied(frames)
