@@ -1,5 +1,6 @@
 """Decoding speed and memory of corvane._tessel, side by side with libjpeg-turbo,
-and of corvane.Screen in several threads.
+and of corvane._codec.decode_into, side by side with decode_frame, and of
+corvane.Screen in several threads.
 
     python bench/run.py [--repeat N]
 
@@ -11,8 +12,10 @@ our quantisation tables and the typical Huffman tables, repacked scan bit for
 scan bit into frames, so both decoders do the same entropy decoding, inverse
 DCTs and colour conversion; libjpeg-turbo decodes the JPEG to RGB through
 simplejpeg, once with fastdct and fastupsample and once with its defaults.
-Screens are measured against themselves: two threads applying frames each to
-its own Screen against one thread applying the same frames.
+decode_into is measured onto a picture that already holds the frame, as a
+viewer applies each update to the picture it keeps. Screens are measured
+against themselves: two threads applying frames each to its own Screen against
+one thread applying the same frames.
 """
 
 from __future__ import annotations
@@ -38,6 +41,11 @@ import simplejpeg  # noqa: E402
 
 import corvane  # noqa: E402
 from corvane import _tessel  # noqa: E402
+
+try:
+    from corvane import _codec
+except ImportError:  # a build from before corvane._codec
+    _codec = None
 from framebuild import MODE_420, MODE_444, BitWriter, Frame  # noqa: E402
 from jpeg_repack import QUANT_TABLES, repack  # noqa: E402
 from screens import screen_ycbcr  # noqa: E402
@@ -200,14 +208,33 @@ print(status("VmHWM:") - base, len(out))
 """
 
 
-def peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int]:
+_MEMORY_PROBE_INTO = r"""
+import sys
+from corvane import _codec, _tessel
+frame = open(sys.argv[1], "rb").read()
+w, h = int(sys.argv[2]), int(sys.argv[3])
+out = bytearray(w * h * 3)
+_codec.decode_into(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4), 8, 8, bytearray(192))
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+base = status("VmRSS:")
+_codec.decode_into(frame, w, h, out)
+print(status("VmHWM:") - base, len(out))
+"""
+
+
+def peak_memory(frame: bytes, width: int, height: int, probe: str = _MEMORY_PROBE) -> tuple[int, int]:
     """Growth of the peak resident size over one call in a fresh interpreter,
     and the picture size."""
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "frame"
         path.write_bytes(frame)
         out = subprocess.run(
-            [sys.executable, "-c", _MEMORY_PROBE, str(path), str(width), str(height)],
+            [sys.executable, "-c", probe, str(path), str(width), str(height)],
             check=True,
             capture_output=True,
             text=True,
@@ -363,8 +390,31 @@ def main() -> int:
     t = race({"ours": lambda: decode(tiny, 8, 8), "bytes": lambda: bytes(192)}, repeat, inner=2000)
     add("one 8x8 block", t["ours"], "bytes(192)", t["bytes"])
 
+    if _codec is not None:
+        into = _codec.decode_into
+        w, h = 1920, 1080
+        picture = bytearray(decode(sparse, w, h))
+        t = race(
+            {"ours": lambda: into(sparse, w, h, picture), "frame": lambda: decode(sparse, w, h)},
+            repeat,
+            inner=20,
+        )
+        add(f"decode_into: 100 positioned macroblocks onto {w}x{h}", t["ours"], "decode_frame", t["frame"])
+        for label, frame, w, h, _ in full_frames[:2]:
+            picture = bytearray(decode(frame, w, h))
+            t = race(
+                {
+                    "ours": lambda frame=frame, w=w, h=h, p=picture: into(frame, w, h, p),
+                    "frame": lambda frame=frame, w=w, h=h: decode(frame, w, h),
+                },
+                repeat,
+            )
+            add(f"decode_into: {label}", t["ours"], "decode_frame", t["frame"])
+
     label, frame, w, h, _ = full_frames[0]
     grown, size = peak_memory(frame, w, h)
+    if _codec is not None:
+        grown_into, _ = peak_memory(frame, w, h, _MEMORY_PROBE_INTO)
 
     print("screens in threads ...", file=sys.stderr)
     threaded = [
@@ -383,6 +433,11 @@ def main() -> int:
         f"\npeak memory of one {label} call: {grown:,} bytes grown, picture {size:,} bytes, "
         f"overhead {grown - size:+,} bytes (limit +{1 << 20:,})"
     )
+    if _codec is not None:
+        print(
+            f"peak memory of one decode_into of {label} onto a picture of the same size: "
+            f"{grown_into:,} bytes grown"
+        )
     print(
         f"\nScreen.apply, two threads each applying {SCREEN_FRAMES} frames to its own Screen "
         f"against one thread applying all {2 * SCREEN_FRAMES} to one (throughput ratio):"

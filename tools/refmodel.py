@@ -7,6 +7,8 @@ are signed 32-bit and wrap, right shifts round toward minus infinity.
 
 decode_frame(data, width, height) returns the RGB picture, raises ValueError
 with the decoder's message, or raises InternalFault("capacity overflow").
+Given a set as `cells`, it adds to it the block position (x, y) of every block
+it places whose area meets the picture.
 """
 
 from __future__ import annotations
@@ -264,7 +266,7 @@ def vq_block(reader: Bits, palette: dict, count: int) -> list[list[int]]:
 # --- the frame -------------------------------------------------------------------
 
 
-def decode_frame(data: bytes, width: int, height: int) -> bytes:
+def decode_frame(data: bytes, width: int, height: int, cells: set | None = None) -> bytes:
     if len(data) < 4:
         raise ValueError("codec_data too short (< 4 bytes)")
     word = data[2] * 256 + data[3]
@@ -308,6 +310,8 @@ def decode_frame(data: bytes, width: int, height: int) -> bytes:
         else:
             planes = vq_block(reader, palette, {5: 1, 6: 2, 7: 4}[kind])
         place(out, width, height, mode, x, y, planes)
+        if cells is not None and size * x < width and size * y < height:
+            cells.add((x, y))
         x += 1
         if x >= blocks_wide:
             x, y = 0, y + 1

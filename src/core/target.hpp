@@ -71,22 +71,42 @@ private:
     Picture picture_;
 };
 
-// The old bytes of the touched cells, in touch order, in chunks that grow with use: a frame
-// that writes little saves little, and a whole picture's worth comes in pieces. An entry
-// never straddles two chunks.
+// Storage for undo logs: chunks of kUndoChunk bytes. Each thread keeps the chunks its last
+// logs gave back, up to kUndoKept bytes, and hands them to its next logs: a viewer that
+// applies frame after frame onto its picture saves into memory that is already mapped,
+// instead of taking fresh pages (a page fault and a cleared page each) for every frame.
+// Nothing is shared between threads.
+inline constexpr std::size_t kUndoChunk = std::size_t{1} << 16;
+inline constexpr std::size_t kUndoKept = std::size_t{32} << 20;
+std::unique_ptr<std::uint8_t[]> take_undo_chunk();
+void give_back_undo_chunk(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
+
+// The old bytes of the touched cells, in touch order, in chunks: a frame that writes little
+// takes one chunk, a whole picture's worth comes in pieces. An entry never straddles two
+// chunks.
 class UndoLog {
 public:
+    UndoLog() = default;
+    UndoLog(const UndoLog&) = delete;
+    UndoLog& operator=(const UndoLog&) = delete;
+    ~UndoLog() {
+        for (Chunk& c : chunks_) give_back_undo_chunk(std::move(c.data));
+    }
+
     // Room for n <= kMaxEntry bytes at the end of the log.
     std::uint8_t* append(std::size_t n) {
-        if (chunks_.empty() || chunks_.back().size - chunks_.back().used < n) grow();
+        if (chunks_.empty() || kUndoChunk - chunks_.back().used < n) {
+            chunks_.reserve(chunks_.size() + 1);
+            chunks_.push_back({take_undo_chunk(), 0});
+        }
         Chunk& c = chunks_.back();
         std::uint8_t* p = c.data.get() + c.used;
         c.used += n;
         return p;
     }
 
-    // Calls f(pointer) for consecutive entries of the sizes given by next_size(), which
-    // must repeat the sizes of the appends in order.
+    // Calls visit(k, pointer) for the entries k = 0 .. entries - 1, whose sizes
+    // visit.size(k) must repeat those of the appends, in order.
     template <typename Visit>
     void replay(std::size_t entries, Visit&& visit) const {
         std::size_t chunk = 0, offset = 0;
@@ -106,17 +126,8 @@ public:
 private:
     struct Chunk {
         std::unique_ptr<std::uint8_t[]> data;
-        std::size_t size = 0;
         std::size_t used = 0;
     };
-
-    // 16 KiB first, then doubling up to 1 MiB: at most about twice the bytes saved.
-    void grow() {
-        constexpr std::size_t kFirst = std::size_t{1} << 14, kLargest = std::size_t{1} << 20;
-        const std::size_t size =
-            chunks_.empty() ? kFirst : std::min(2 * chunks_.back().size, kLargest);
-        chunks_.push_back({std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size, 0});
-    }
 
     std::vector<Chunk> chunks_;
 };
@@ -164,7 +175,8 @@ public:
     // The written area in canonical form (damage.hpp).
     std::vector<Rect> damage() const {
         std::vector<std::uint64_t> sorted = cells_;
-        std::sort(sorted.begin(), sorted.end());
+        // Blocks in raster order touch their cells in order already.
+        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
         return damage_rectangles(sorted, cells_wide_, cell_, picture_.width, picture_.height);
     }
 
@@ -187,8 +199,32 @@ private:
         const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
         std::uint8_t* out = undo_.append(row_bytes * a.rows);
         const std::uint8_t* src = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-        for (std::uint64_t r = 0; r < a.rows; ++r, out += row_bytes, src += 3 * picture_.width)
-            std::memcpy(out, src, row_bytes);
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        if (a.rows == cell_ && a.cols == cell_)
+            save_whole_cell(out, src, stride);
+        else
+            for (std::uint64_t r = 0; r < a.rows; ++r, out += row_bytes, src += stride)
+                std::memcpy(out, src, row_bytes);
+    }
+
+    // Whole cells, nearly all of them: 16 rows of 48 bytes or 8 rows of 24, copies of
+    // constant size that the compiler turns into a few vector moves.
+    void save_whole_cell(std::uint8_t* out, const std::uint8_t* src, std::size_t stride) const {
+        if (cell_ == 16)
+            copy_rows<16, 48>(out, src, stride);
+        else
+            copy_rows<8, 24>(out, src, stride);
+    }
+
+    template <std::size_t Rows, std::size_t RowBytes>
+    static void copy_rows(std::uint8_t* out, const std::uint8_t* src, std::size_t stride) {
+        for (std::size_t r = 0; r < Rows; ++r, out += RowBytes, src += stride) {
+            std::memcpy(out, src, RowBytes);
+#if defined(__GNUC__)
+            // Blocks mostly come in raster order: the rows of the cells to the right follow.
+            __builtin_prefetch(src + 2 * RowBytes);
+#endif
+        }
     }
 
     template <typename Copy>

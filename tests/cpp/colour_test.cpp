@@ -83,8 +83,8 @@ TEST(ConvertAndPlace, ClipsToThePicture) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> pic(3 * c.width * c.height, 7);
-        convert_and_place(samples, c.x, c.y, Picture{pic, c.width, c.height}, c.mode, COLOR_TABLES,
-                          RANGE_LIMIT);
+        convert_and_place(make_context(c.mode, *dsp::kernel_set("reference")), samples, c.x, c.y,
+                          Picture{pic, c.width, c.height});
         for (std::uint64_t r = 0; r < c.height; ++r)
             for (std::uint64_t k = 0; k < c.width; ++k) {
                 const bool inside = k >= c.cols0 && k < c.cols1 && r >= c.rows0 && r < c.rows1;
@@ -102,8 +102,8 @@ TEST(ConvertAndPlace, Yuv420SamplesChromaPerTwoByTwo) {
     for (int i = 256; i < 384; ++i) samples[i] = 128;
     samples[256 + 8 * 3 + 5] = 255;  // Cb of pixels (10..11, 6..7)
     std::vector<std::uint8_t> pic(3 * 16 * 16);
-    convert_and_place(samples, 0, 0, Picture{pic, 16, 16}, SubsamplingMode::Yuv420, COLOR_TABLES,
-                      RANGE_LIMIT);
+    convert_and_place(make_context(SubsamplingMode::Yuv420, *dsp::kernel_set("reference")), samples,
+                      0, 0, Picture{pic, 16, 16});
     for (int r = 0; r < 16; ++r)
         for (int k = 0; k < 16; ++k) {
             const std::uint8_t y = samples[64 * ((r / 8) * 2 + k / 8) + (r % 8) * 8 + k % 8];

@@ -161,7 +161,7 @@ TEST(DspKernels, IdctMatchesScalarReference) {
                 idct_block_scalar(coef, 0, dq, want, 0, RANGE_LIMIT);
                 std::array<std::uint8_t, 80> got;
                 got.fill(0xA5);
-                k.idct(coef.data(), dq, *dsp::narrow_multipliers(dq), got.data());
+                k.idct(coef.data(), dq.data(), got.data());
                 ASSERT_EQ(0, std::memcmp(got.data(), want.data(), 64))
                     << k.name << " round " << round;
                 for (std::size_t i = 64; i < got.size(); ++i) ASSERT_EQ(got[i], 0xA5) << k.name;
@@ -191,6 +191,7 @@ TEST(DspKernels, PlacementMatchesReference) {
     std::mt19937 rng(7);
     for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
         const auto& k = dsp::kernel_set(set);
+        if (!k.place_420 || !k.place_444) continue;  // the reference itself
         for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
             const std::uint64_t size = macroblock_size(mode);
             const std::uint64_t width = 3 * size + 5, height = 2 * size + 3;
@@ -199,10 +200,8 @@ TEST(DspKernels, PlacementMatchesReference) {
                 for (auto& v : samples) v = static_cast<std::uint8_t>(rng());
                 if (round < 4) samples.fill(std::array<std::uint8_t, 4>{0, 255, 16, 235}[round]);
                 std::vector<std::uint8_t> want(3 * width * height, 0x5A), got = want;
-                // The reference with a private copy of the tables never takes a kernel.
-                static const RangeLimitTable range = build_range_limit_table();
-                static const ColorTables colour = build_color_tables();
-                convert_and_place(samples, 1, 1, {want, width, height}, mode, colour, range);
+                convert_and_place(make_context(mode, *dsp::kernel_set("reference")), samples, 1, 1,
+                                  {want, width, height});
                 const auto pf = mode == SubsamplingMode::Yuv420 ? k.place_420 : k.place_444;
                 pf(samples.data(), got.data() + 3 * (size * width + size), 3 * width);
                 ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
@@ -211,41 +210,44 @@ TEST(DspKernels, PlacementMatchesReference) {
     }
 }
 
-// Whole macroblocks through the decoder's fast paths (built-in tables) and through the pure
-// reference (private copies of the same tables, which no fast path accepts): same pictures,
-// predictors and reader state, down to the end of the data where the paths switch.
+// Whole macroblocks through each kernel set and through the reference set: same pictures,
+// predictors and reader state, down to the end of the data where the fast entropy decoding
+// hands over to the reference reader.
 TEST(FastPaths, MacroblocksMatchReference) {
-    static const HuffmanTables huffman_copy = build_huffman_tables();
-    static const DequantTables dequant420_copy = build_dequant_tables(SubsamplingMode::Yuv420);
-    static const DequantTables dequant444_copy = build_dequant_tables(SubsamplingMode::Yuv444);
-    static const RangeLimitTable range_copy = build_range_limit_table();
-    static const ColorTables colour_copy = build_color_tables();
+    const dsp::Kernels& reference = *dsp::kernel_set("reference");
     std::mt19937 rng(31);
-    for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
-        const bool is420 = mode == SubsamplingMode::Yuv420;
-        const std::uint64_t width = is420 ? 72 : 36, height = is420 ? 40 : 20;  // edge blocks too
-        for (int round = 0; round < 40; ++round) {
-            auto data = biased_stream(rng, 3000 + 50 * static_cast<std::size_t>(round));
-            std::vector<std::uint8_t> want(3 * width * height, 0), got = want;
-            BitReader ref = BitReader::open(data, 4), fast = ref;
-            DcPredictors ref_pred, fast_pred;
-            for (int n = 0; n < 60; ++n) {
-                const std::uint64_t x = n % 6, y = (n / 6) % 4, set = (n % 3 == 0) ? 2 : 0;
-                decode_dct_macroblock(ref, x, y, {want, width, height},
-                                      is420 ? dequant420_copy : dequant444_copy, set, huffman_copy,
-                                      ref_pred, mode, colour_copy, range_copy);
-                decode_dct_macroblock(
-                    fast, x, y, {got, width, height}, is420 ? DEQUANT_YUV420 : DEQUANT_YUV444, set,
-                    builtin_huffman_tables(), fast_pred, mode, COLOR_TABLES, RANGE_LIMIT);
-                ASSERT_EQ(fast.window, ref.window) << round << " " << n;
-                ASSERT_EQ(fast.lookahead, ref.lookahead);
-                ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);
-                ASSERT_EQ(fast.position, ref.position);
-                ASSERT_EQ(fast_pred.y, ref_pred.y);
-                ASSERT_EQ(fast_pred.cb, ref_pred.cb);
-                ASSERT_EQ(fast_pred.cr, ref_pred.cr);
-                // Every macroblock, since later ones cover earlier ones.
-                ASSERT_EQ(got, want) << "mode " << int(mode) << " round " << round << " " << n;
+    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
+        const dsp::Kernels& kernels = dsp::kernel_set(set);
+        if (&kernels == &reference) continue;
+        for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
+            const FrameContext ref_ctx = make_context(mode, reference);
+            const FrameContext fast_ctx = make_context(mode, kernels);
+            const bool is420 = mode == SubsamplingMode::Yuv420;
+            const std::uint64_t width = is420 ? 72 : 36,
+                                height = is420 ? 40 : 20;  // edge blocks too
+            for (int round = 0; round < 40; ++round) {
+                auto data = biased_stream(rng, 3000 + 50 * static_cast<std::size_t>(round));
+                std::vector<std::uint8_t> want(3 * width * height, 0), got = want;
+                BitReader ref = BitReader::open(data, 4), fast = ref;
+                DcPredictors ref_pred, fast_pred;
+                std::array<std::uint8_t, 768> ref_samples, fast_samples;
+                for (int n = 0; n < 60; ++n) {
+                    const std::uint64_t x = n % 6, y = (n / 6) % 4, table = (n % 3 == 0) ? 2 : 0;
+                    decode_dct_macroblock(ref, ref_ctx, table, ref_pred, ref_samples);
+                    convert_and_place(ref_ctx, ref_samples, x, y, {want, width, height});
+                    decode_dct_macroblock(fast, fast_ctx, table, fast_pred, fast_samples);
+                    convert_and_place(fast_ctx, fast_samples, x, y, {got, width, height});
+                    ASSERT_EQ(fast.window, ref.window) << round << " " << n;
+                    ASSERT_EQ(fast.lookahead, ref.lookahead);
+                    ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);
+                    ASSERT_EQ(fast.position, ref.position);
+                    ASSERT_EQ(fast_pred.y, ref_pred.y);
+                    ASSERT_EQ(fast_pred.cb, ref_pred.cb);
+                    ASSERT_EQ(fast_pred.cr, ref_pred.cr);
+                    // Every macroblock, since later ones cover earlier ones.
+                    ASSERT_EQ(got, want) << kernels.name << " mode " << int(mode) << " round "
+                                         << round << " " << n;
+                }
             }
         }
     }

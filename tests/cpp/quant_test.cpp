@@ -20,7 +20,7 @@ TEST(Dequant, Yuv444AndSharedTables) {
     for (int i = 1; i < 4; ++i) EXPECT_EQ(DEQUANT_YUV444[i], DEQUANT_YUV420[i]) << i;
     EXPECT_EQ(DEQUANT_YUV420[3][0], 31 * 65536);
     EXPECT_EQ(DEQUANT_YUV420[3][4], 185 * 65536);
-    std::int64_t largest = 0;
+    std::int32_t largest = 0;
     for (const auto& t : DEQUANT_YUV420)
         largest = std::max(largest, *std::max_element(t.begin(), t.end()));
     EXPECT_EQ(largest, 18627020);
