@@ -12,6 +12,11 @@
 //                           sanitizers; keeping it to a sixteenth of the inputs keeps
 //                           executions fast.
 //                     bit 3 extreme size: one side from kHuge (bit 4 picks which), the other 0
+//                     bit 5 in place: also decode onto a random picture (decode_in_place)
+//                           and check it against the fresh decode: on success the pixels
+//                           inside the damage are the fresh ones and every other byte is
+//                           the old one; on an error nothing changed and the error is the
+//                           same
 //   bytes 1-2  width, little-endian, reduced to 0..kMaxSide
 //   bytes 3-4  height, the same
 //   rest       the bit stream after a built header (or the raw codec_data)
@@ -21,13 +26,15 @@
 // count is held to kMaxPixels, below which the block limit is its floor of 4096.
 //
 // Every successful result must have exactly 3 * width * height bytes, and every byte is read;
-// every failure must be one of the decoder's five messages. An internal fault is never
-// acceptable with these sizes.
+// every failure must be one of the decoder's five kinds of error, with a code only where the
+// kind carries one. An internal fault is never acceptable with these sizes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,17 +71,56 @@ constexpr std::uint64_t kHuge[8] = {
     std::abort();
 }
 
-bool is_decoder_message(std::string_view m) {
-    if (m == "codec_data too short (< 4 bytes)" || m == "codec_data too short for bitstream init" ||
-        m == "exceeded block limit without FRAME_END marker")
-        return true;
-    for (std::string_view prefix : {"unknown mode ", "unknown block flag: "}) {
-        if (m.size() <= prefix.size() || m.substr(0, prefix.size()) != prefix) continue;
-        for (char c : m.substr(prefix.size()))
-            if (c < '0' || c > '9') return false;
-        return true;
+bool is_decoder_error(const corvane::DecodeError& e) {
+    using corvane::DecodeErrorKind;
+    switch (e.kind) {
+        case DecodeErrorKind::TooShort:
+        case DecodeErrorKind::TooShortForBitstream:
+        case DecodeErrorKind::BlockLimit:
+            return e.code == 0;
+        case DecodeErrorKind::UnknownMode:
+            return e.code <= 0xFFFF && e.code != corvane::MODE_WORD_YUV420 &&
+                   e.code != corvane::MODE_WORD_YUV444;
+        case DecodeErrorKind::UnknownBlockFlag:
+            return e.code == 1 || e.code == 2 || e.code == 3 || e.code == 10 || e.code == 11;
     }
     return false;
+}
+
+// Decodes onto a picture of random bytes and checks the result against the fresh decode.
+void check_in_place(std::span<const std::uint8_t> codec_data, std::uint64_t width,
+                    std::uint64_t height,
+                    const corvane::Expected<std::vector<std::uint8_t>>& fresh) {
+    const std::uint64_t n = 3 * width * height;
+    std::minstd_rand rng(static_cast<std::uint32_t>(codec_data.size() * 2654435761u + n));
+    std::vector<std::uint8_t> picture(n);
+    for (auto& b : picture) b = static_cast<std::uint8_t>(rng() >> 7);
+    const std::vector<std::uint8_t> old = picture;
+    const corvane::InPlaceResult r = corvane::decode_in_place(codec_data, width, height, picture);
+    if (r.error) {
+        if (fresh.has_value() || !(fresh.error() == *r.error)) fail("in place: other error", "");
+        if (picture != old) fail("in place: picture changed by a failed frame", "");
+        return;
+    }
+    if (!fresh.has_value()) fail("in place: no error", corvane::message(fresh.error()));
+    if (n == 0) {
+        if (!r.damage.empty()) fail("in place: damage in an empty picture", "");
+        return;
+    }
+    // The pixels inside the damage, marked from the rectangles, which must lie in the
+    // picture and must not overlap.
+    std::vector<std::uint8_t> damaged(n / 3, 0);
+    for (const corvane::Rect& d : r.damage) {
+        if (d.w == 0 || d.h == 0 || d.x >= width || d.y >= height || d.w > width - d.x ||
+            d.h > height - d.y)
+            fail("in place: damage outside the picture", "");
+        for (std::uint64_t y = d.y; y < d.y + d.h; ++y)
+            for (std::uint64_t x = d.x; x < d.x + d.w; ++x)
+                if (damaged[y * width + x]++) fail("in place: overlapping damage", "");
+    }
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (picture[i] != (damaged[i / 3] ? fresh.value()[i] : old[i]))
+            fail("in place: wrong byte", "");
 }
 
 volatile std::uint8_t g_sink;
@@ -126,9 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint8_t acc = 0;
             for (std::uint8_t b : picture) acc ^= b;
             g_sink = acc;
-        } else if (!is_decoder_message(result.error().message)) {
-            fail("unexpected decode error", result.error().message);
+        } else if (!is_decoder_error(result.error())) {
+            fail("unexpected decode error", corvane::message(result.error()));
         }
+        if (flags & 32) check_in_place(codec_data, width, height, result);
     } catch (const corvane::InternalFault& f) {
         fail("internal fault", f.message());
     } catch (const std::exception& e) {

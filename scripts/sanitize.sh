@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The C++ unit tests and the Python suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a valgrind memcheck run of a representative set of calls. Builds into build/sanitize.
+# the threaded C++ test under ThreadSanitizer, then a valgrind memcheck run of a representative
+# set of calls. Builds into build/sanitize.
 #
 # The sanitizer build (clang-19, CORVANE_SANITIZE=ON) aborts on the first report: UB checks
 # do not recover, and nothing is suppressed. The extension module is loaded into an
@@ -41,6 +42,15 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$build/cpp" -G Ninja -DCMAKE_BUILD_TYP
 cmake --build "$build/cpp" -j 2
 ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=1 ctest --test-dir "$build/cpp" --output-on-failure -j 2
 
+step "Threaded C++ test under ThreadSanitizer (clang-19)"
+# Several threads decoding onto pictures of their own at once, in a build of its own: any
+# state the core shared between calls would show as a data race.
+CC=clang-19 CXX=clang++-19 cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORVANE_TSAN=ON -DBUILD_TESTING=ON >/dev/null
+cmake --build "$build/tsan" -j 2 --target core_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$build/tsan/tests/cpp/core_tests" --gtest_filter='InPlace.ThreadsDecodeSideBySide'
+
 step "Package built with ASan + UBSan (clang-19)"
 # Installed like any wheel (metadata and console script included), from a build directory
 # of its own so that it never mixes with the release build.
@@ -67,7 +77,7 @@ cmake --build "$build/plain" -j 2
 rm -rf "$build/plain/pkg"
 mkdir -p "$build/plain/pkg"
 cp -r python/corvane "$build/plain/pkg/"
-cp "$build"/plain/_tessel*.so "$build/plain/pkg/corvane/"
+cp "$build"/plain/_tessel*.so "$build"/plain/_codec*.so "$build/plain/pkg/corvane/"
 # Memory errors of any kind (invalid reads and writes, uninitialised values) fail the run.
 # The expected fault reports of the calls go to valgrind-stderr.log.
 # The interpreter does not free everything at exit (interned strings, cached code), and

@@ -1,6 +1,5 @@
 #include "colour.hpp"
 
-
 namespace corvane {
 
 void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples,

@@ -26,8 +26,8 @@ std::vector<Rect> damage_rectangles(std::span<const std::uint64_t> cells, std::u
         while (i < cells.size() && cells[i] / cells_wide == band) {
             const std::uint64_t first = cells[i] % cells_wide;
             std::uint64_t last = first;
-            for (++i; i < cells.size() && cells[i] == cells[i - 1] + 1 &&
-                      cells[i] / cells_wide == band;
+            for (++i;
+                 i < cells.size() && cells[i] == cells[i - 1] + 1 && cells[i] / cells_wide == band;
                  ++i)
                 ++last;
             while (p < open.size() && open[p].x1 < first) done.push_back(open[p++]);

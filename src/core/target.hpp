@@ -16,8 +16,8 @@
 // touches it, so that it can put them back (restore) or tell what changed (damage).
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,7 +60,8 @@ public:
               std::uint64_t byte_count) {
         picture_ = {{}, width, height};
         if (byte_count > 0)
-            picture_.bytes = {allocator_.allocate(byte_count), static_cast<std::size_t>(byte_count)};
+            picture_.bytes = {allocator_.allocate(byte_count),
+                              static_cast<std::size_t>(byte_count)};
     }
     const Picture& picture() const { return picture_; }
     void before_write(std::uint64_t, std::uint64_t) {}

@@ -21,16 +21,17 @@ bool BufferView::acquire(PyObject* obj, const char* param, bool writable) {
             return false;
         }
         Ref exc(PyErr_GetRaisedException());
-        PyErr_Format(PyExc_TypeError, "argument '%s': a C-contiguous buffer is required (%S)", param,
-                     exc.get());
+        PyErr_Format(PyExc_TypeError, "argument '%s': a C-contiguous buffer is required (%S)",
+                     param, exc.get());
         return false;
     }
     held_ = true;
     if (writable && view_.readonly) {
         Ref qualname(PyType_GetQualName(Py_TYPE(obj)));
         if (!qualname) return false;
-        PyErr_Format(PyExc_TypeError, "argument '%s': a writable buffer is required, not a read-only '%U'",
-                     param, qualname.get());
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': a writable buffer is required, not a read-only '%U'", param,
+                     qualname.get());
         return false;
     }
     return true;

@@ -82,6 +82,20 @@ private:
     bool held_ = false;
 };
 
+// Releases the interpreter lock for its lifetime, as Py_BEGIN_ALLOW_THREADS and
+// Py_END_ALLOW_THREADS do around a block; the destructor takes it back on every path. Nothing
+// that touches the interpreter may run while it lives.
+class AllowThreads {
+public:
+    AllowThreads() : state_(PyEval_SaveThread()) {}
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+    ~AllowThreads() { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_;
+};
+
 // Binds positional and keyword arguments to `params` (all positional-or-keyword, all
 // required), with the TypeError texts of a function defined in Python. Returns false with
 // a TypeError set.

@@ -13,8 +13,7 @@
 namespace corvane::module {
 
 // decode_into.cpp
-PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames);
+PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char kDecodeIntoDoc[];
 
 }  // namespace corvane::module

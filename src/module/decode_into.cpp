@@ -39,8 +39,8 @@ void raise_size_mismatch(std::uint64_t width, std::uint64_t height, std::size_t 
     Ref expected(PyNumber_Multiply(area.get(), three.get()));
     if (!expected) return;
     PyErr_Format(PyExc_ValueError,
-                 "argument 'out': expected %S bytes (width * height * 3), got %zd",
-                 expected.get(), static_cast<Py_ssize_t>(actual));
+                 "argument 'out': expected %S bytes (width * height * 3), got %zd", expected.get(),
+                 static_cast<Py_ssize_t>(actual));
 }
 
 // After an internal fault of the core: decode_frame meets the same fault on the same frame
@@ -62,15 +62,39 @@ void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64
     binding::raise_system_error(message);
 }
 
+// What a decode with the lock released ends in; nothing of it touches the interpreter.
+struct Released {
+    std::optional<InPlaceResult> result;
+    std::optional<std::string> fault;
+    bool out_of_memory = false;
+};
+
+// Every exception stops here: it runs without the interpreter lock.
+Released decode_released(std::span<const std::uint8_t> data, std::uint64_t width,
+                         std::uint64_t height, std::span<std::uint8_t> out) noexcept {
+    Released r;
+    try {
+        r.result = decode_in_place(data, width, height, out);
+    } catch (const InternalFault& f) {
+        r.fault = f.message();
+    } catch (const std::bad_alloc&) {
+        r.out_of_memory = true;
+    } catch (const std::exception& e) {
+        r.fault = e.what();
+    } catch (...) {
+        r.fault = "unknown C++ exception";
+    }
+    return r;
+}
+
 PyObject* damage_list(const std::vector<Rect>& damage) {
     Ref list(PyList_New(static_cast<Py_ssize_t>(damage.size())));
     if (!list) throw binding::PythonErrorPending{};
     for (std::size_t i = 0; i < damage.size(); ++i) {
         const Rect& r = damage[i];
-        PyObject* item = Py_BuildValue("(KKKK)", static_cast<unsigned long long>(r.x),
-                                       static_cast<unsigned long long>(r.y),
-                                       static_cast<unsigned long long>(r.w),
-                                       static_cast<unsigned long long>(r.h));
+        PyObject* item = Py_BuildValue(
+            "(KKKK)", static_cast<unsigned long long>(r.x), static_cast<unsigned long long>(r.y),
+            static_cast<unsigned long long>(r.w), static_cast<unsigned long long>(r.h));
         if (!item) throw binding::PythonErrorPending{};
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -98,21 +122,13 @@ PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             return nullptr;
         }
 
-        // Nothing below touches the interpreter until the lock is back.
-        std::optional<InPlaceResult> result;
-        std::optional<std::string> fault;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            result = decode_in_place(data, width, height, out);
-        } catch (const InternalFault& f) {
-            fault = f.message();
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        } catch (const std::exception& e) {
-            fault = e.what();
+        // The frame is decoded without the interpreter lock; the buffers stay acquired.
+        Released released;
+        {
+            binding::AllowThreads unlocked;
+            released = decode_released(data, width, height, out);
         }
-        Py_END_ALLOW_THREADS
+        const auto& [result, fault, out_of_memory] = released;
 
         if (out_of_memory) throw std::bad_alloc();
         if (fault) {

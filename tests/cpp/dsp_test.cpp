@@ -245,8 +245,8 @@ TEST(FastPaths, MacroblocksMatchReference) {
                     ASSERT_EQ(fast_pred.cb, ref_pred.cb);
                     ASSERT_EQ(fast_pred.cr, ref_pred.cr);
                     // Every macroblock, since later ones cover earlier ones.
-                    ASSERT_EQ(got, want) << kernels.name << " mode " << int(mode) << " round "
-                                         << round << " " << n;
+                    ASSERT_EQ(got, want)
+                        << kernels.name << " mode " << int(mode) << " round " << round << " " << n;
                 }
             }
         }

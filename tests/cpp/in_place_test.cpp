@@ -139,8 +139,8 @@ TEST(InPlace, MatchesFreshPictureWhereWrittenAndNothingElse) {
                 const bool written = zero[i] == ones[i];
                 ASSERT_EQ(written, inside(c.damage, x, y)) << f.name << " " << x << "," << y;
                 for (int ch = 0; ch < 3; ++ch)
-                    ASSERT_EQ(noise[i + ch], inside(c.damage, x, y) ? fresh.value()[i + ch]
-                                                                    : old_noise[i + ch])
+                    ASSERT_EQ(noise[i + ch],
+                              inside(c.damage, x, y) ? fresh.value()[i + ch] : old_noise[i + ch])
                         << f.name << " " << x << "," << y;
             }
     }
@@ -189,7 +189,8 @@ TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
 // and the fault goes on to the caller.
 class FaultingPicture : public InPlacePicture {
 public:
-    FaultingPicture(std::span<std::uint8_t> bytes, int writes) : InPlacePicture(bytes), left_(writes) {}
+    FaultingPicture(std::span<std::uint8_t> bytes, int writes)
+        : InPlacePicture(bytes), left_(writes) {}
     void before_write(std::uint64_t x, std::uint64_t y) {
         if (left_-- == 0) fault("injected");
         InPlacePicture::before_write(x, y);

@@ -41,7 +41,12 @@ def canonical_damage(cells, size, width, height):
             reached[(x0, x1)] = rect
         open_rects = reached
     out = [
-        (x0 * size, y0 * size, min((x1 + 1) * size, width) - x0 * size, min((y1 + 1) * size, height) - y0 * size)
+        (
+            x0 * size,
+            y0 * size,
+            min((x1 + 1) * size, width) - x0 * size,
+            min((y1 + 1) * size, height) - y0 * size,
+        )
         for x0, x1, y0, y1 in rects
     ]
     return sorted(out, key=lambda r: (r[1], r[0]))
@@ -62,9 +67,9 @@ def written_over(old, new, cells, size, width, height):
     return bytes(out)
 
 
-def outcome(fn):
+def outcome(fn, *args):
     try:
-        return fn()
+        return fn(*args)
     except ValueError as exc:
         return ("ValueError", str(exc))
 
@@ -85,10 +90,10 @@ def test_matches_decode_frame_where_the_model_places_blocks(tessel, seed):
                 frame.vq([(0, (rng.randrange(256), 128, 128))], pos=(rng.randrange(256), rng.randrange(8)))
             data = frame.end().bytes()
         cells = set()
-        expected = outcome(lambda: refmodel.decode_frame(data, width, height, cells))
+        expected = outcome(refmodel.decode_frame, data, width, height, cells)
         old = random_picture(rng, 3 * width * height)
         out = bytearray(old)
-        got = outcome(lambda: decode_into(data, width, height, out))
+        got = outcome(decode_into, data, width, height, out)
         if isinstance(expected, tuple):
             assert got == expected
             assert out == old
@@ -111,9 +116,9 @@ def test_two_backgrounds_show_what_is_written(tessel, data, width, height, rng):
     a = random_picture(rng, 3 * width * height)
     b = bytearray(v ^ 0xFF for v in a)
     out_a, out_b = bytearray(a), bytearray(b)
-    got_a = outcome(lambda: decode_into(data, width, height, out_a))
-    got_b = outcome(lambda: decode_into(data, width, height, out_b))
-    expected = outcome(lambda: tessel.decode_frame(data, width, height))
+    got_a = outcome(decode_into, data, width, height, out_a)
+    got_b = outcome(decode_into, data, width, height, out_b)
+    expected = outcome(tessel.decode_frame, data, width, height)
     if isinstance(expected, tuple):
         assert got_a == got_b == expected
         assert out_a == a and out_b == b
@@ -124,7 +129,8 @@ def test_two_backgrounds_show_what_is_written(tessel, data, width, height, rng):
         (x // size, y // size)
         for y in range(height)
         for x in range(width)
-        if out_a[3 * (y * width + x) : 3 * (y * width + x) + 3] == out_b[3 * (y * width + x) : 3 * (y * width + x) + 3]
+        if out_a[3 * (y * width + x) : 3 * (y * width + x) + 3]
+        == out_b[3 * (y * width + x) : 3 * (y * width + x) + 3]
     }
     assert out_a == written_over(a, expected, written, size, width, height)
     assert got_a == canonical_damage(written, size, width, height)
@@ -208,12 +214,28 @@ def test_accepted_buffers(tessel, kind):
 
 ARGUMENT_ERRORS = [
     # (arguments, exception, text)
-    (("x", 1, 1, bytearray(3)), TypeError, "argument 'codec_data': a bytes-like object is required, not 'str'"),
-    ((b"", 1.5, 1, bytearray(3)), TypeError, "argument 'width': 'float' object cannot be interpreted as an integer"),
-    ((b"", 1, None, bytearray(3)), TypeError, "argument 'height': 'NoneType' object cannot be interpreted as an integer"),
+    (
+        ("x", 1, 1, bytearray(3)),
+        TypeError,
+        "argument 'codec_data': a bytes-like object is required, not 'str'",
+    ),
+    (
+        (b"", 1.5, 1, bytearray(3)),
+        TypeError,
+        "argument 'width': 'float' object cannot be interpreted as an integer",
+    ),
+    (
+        (b"", 1, None, bytearray(3)),
+        TypeError,
+        "argument 'height': 'NoneType' object cannot be interpreted as an integer",
+    ),
     ((b"", -1, 1, bytearray(3)), OverflowError, "can't convert negative int to unsigned"),
     ((b"", 1, 1, [0, 0, 0]), TypeError, "argument 'out': a bytes-like object is required, not 'list'"),
-    ((b"", 1, 1, b"abc"), TypeError, "argument 'out': a writable buffer is required, not a read-only 'bytes'"),
+    (
+        (b"", 1, 1, b"abc"),
+        TypeError,
+        "argument 'out': a writable buffer is required, not a read-only 'bytes'",
+    ),
     (
         (b"", 1, 1, memoryview(b"abc")),
         TypeError,
@@ -224,7 +246,11 @@ ARGUMENT_ERRORS = [
         TypeError,
         "argument 'out': a C-contiguous buffer is required (memoryview: underlying buffer is not C-contiguous)",
     ),
-    ((b"", 2, 2, bytearray(11)), ValueError, "argument 'out': expected 12 bytes (width * height * 3), got 11"),
+    (
+        (b"", 2, 2, bytearray(11)),
+        ValueError,
+        "argument 'out': expected 12 bytes (width * height * 3), got 11",
+    ),
     (
         (b"", 2**32, 2**32, bytearray(0)),
         ValueError,
@@ -248,7 +274,7 @@ def test_keywords_and_read_only_numpy():
     assert decode_into(codec_data=data, width=1, height=1, out=bytearray(3)) == []
     frozen = np.zeros((1, 1, 3), dtype=np.uint8)
     frozen.flags.writeable = False
-    with pytest.raises(TypeError, match="^argument 'out': a writable buffer is required"):
+    with pytest.raises(TypeError, match=r"^argument 'out': a writable buffer is required"):
         decode_into(data, 1, 1, frozen)
     with pytest.raises(TypeError, match="got multiple values for argument 'out'"):
         decode_into(data, 1, 1, bytearray(3), out=bytearray(3))
