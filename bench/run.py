@@ -21,6 +21,7 @@ one thread applying the same frames.
 from __future__ import annotations
 
 import argparse
+import hashlib
 import io
 import os
 import platform
@@ -247,35 +248,82 @@ def peak_memory(frame: bytes, width: int, height: int, probe: str = _MEMORY_PROB
 SCREEN_FRAMES = 4  # frames per thread and sample
 
 
-def in_threads(frame: bytes, screens: list[corvane.Screen], count: int) -> None:
-    """Apply `frame` `count` times to each screen, one thread per screen, all
-    started together."""
-    start = threading.Barrier(len(screens))
+class Crew:
+    """Threads that live from one sample to the next, as a viewer's do (the decoder
+    keeps some memory per thread for its next calls), each running a job when told."""
 
-    def work(screen: corvane.Screen) -> None:
-        start.wait()
+    def __init__(self, n: int) -> None:
+        self._jobs: list = [None] * n
+        self._start = threading.Barrier(n + 1)
+        self._done = threading.Barrier(n + 1)
+        self._threads = [threading.Thread(target=self._serve, args=(i,), daemon=True) for i in range(n)]
+        for t in self._threads:
+            t.start()
+
+    def _serve(self, i: int) -> None:
+        while True:
+            self._start.wait()
+            job = self._jobs[i]
+            if job is None:
+                return
+            job()
+            self._done.wait()
+
+    def run(self, jobs: list) -> None:
+        """Start every thread on its job at once; return when all have ended."""
+        self._jobs[:] = jobs
+        self._start.wait()
+        self._done.wait()
+
+    def close(self) -> None:
+        self._jobs[:] = [None] * len(self._jobs)
+        self._start.wait()
+        for t in self._threads:
+            t.join()
+
+
+def applying(screen: corvane.Screen, frame: bytes, count: int):
+    def job() -> None:
         for _ in range(count):
             screen.apply(frame)
 
-    threads = [threading.Thread(target=work, args=(s,)) for s in screens]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    return job
 
 
 def screen_threads(frame: bytes, w: int, h: int, repeat: int) -> float:
     """Throughput of two threads, each applying SCREEN_FRAMES frames to a Screen of
     its own, over one thread applying all 2 * SCREEN_FRAMES frames to one Screen."""
-    one = [corvane.Screen(w, h)]
-    two = [corvane.Screen(w, h), corvane.Screen(w, h)]
-    t = race(
-        {
-            "one": lambda: in_threads(frame, one, 2 * SCREEN_FRAMES),
-            "two": lambda: in_threads(frame, two, SCREEN_FRAMES),
-        },
-        repeat,
-    )
+    one, two = Crew(1), Crew(2)
+    jobs_one = [applying(corvane.Screen(w, h), frame, 2 * SCREEN_FRAMES)]
+    jobs_two = [applying(corvane.Screen(w, h), frame, SCREEN_FRAMES) for _ in range(2)]
+    try:
+        t = race({"one": lambda: one.run(jobs_one), "two": lambda: two.run(jobs_two)}, repeat)
+    finally:
+        one.close()
+        two.close()
+    return t["one"] / t["two"]
+
+
+def hash_threads(repeat: int) -> float:
+    """The same ratio for SHA-256 over a picture's worth of bytes, work that also runs
+    without the interpreter lock: what two threads can gain on this machine now."""
+    data = bytes(range(256)) * (1920 * 1080 * 3 // 256)
+
+    def hashing(count: int):
+        return lambda: [hashlib.sha256(data) for _ in range(count)]
+
+    one, two = Crew(1), Crew(2)
+    try:
+        t = race(
+            {
+                "one": lambda: one.run([hashing(2 * SCREEN_FRAMES)]),
+                "two": lambda: two.run([hashing(SCREEN_FRAMES)] * 2),
+            },
+            repeat,
+        )
+    finally:
+        one.close()
+        two.close()
     return t["one"] / t["two"]
 
 
@@ -420,6 +468,7 @@ def main() -> int:
     threaded = [
         (label, screen_threads(frame, w, h, repeat)) for label, frame, w, h, _ in full_frames if w == 1920
     ]
+    threaded.append(("SHA-256 of 6,220,800 bytes, for reference", hash_threads(repeat)))
     apply_grown, apply_size, apply_written = apply_peak_memory(frame, w, h)
 
     print(f"\n{machine()}\n")
