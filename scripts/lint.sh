@@ -28,7 +28,7 @@ paths=("$@")
 
 
 step "Tools"
-need_debian_packages "clang-format-$LLVM" "clang-tidy-$LLVM"
+need_debian_packages "clang-format-$LLVM" "clang-tidy-$LLVM" g++-aarch64-linux-gnu
 if [ ! -x "$venv/bin/ruff" ] || [ "$("$venv/bin/ruff" --version)" != "ruff ${RUFF#ruff==}" ]; then
     python3 -m venv --clear "$venv"
     "$venv/bin/pip" install -q "$RUFF" cmake ninja
@@ -70,8 +70,14 @@ if [ ${#tidy[@]} -gt 0 ]; then
         -DPython_EXECUTABLE="${py312:-$(command -v python3.12)}" >"$work/lint-cmake.log" 2>&1 ||
         { cat "$work/lint-cmake.log"; exit 1; }
     for f in "${tidy[@]}"; do
-        "clang-tidy-$LLVM" -p "$work/lint" --quiet "$f" 2> >(grep -v 'warnings generated' >&2) ||
-            status=1
+        # Kernels of another target (NEON) are not in the host's build: checked as aarch64
+        # code against the cross headers.
+        target=()
+        case "$f" in
+            *_neon.cpp) target=(-- --target=aarch64-linux-gnu -std=c++20 -DCORVANE_HAVE_NEON) ;;
+        esac
+        "clang-tidy-$LLVM" -p "$work/lint" --quiet "$f" "${target[@]}" \
+            2> >(grep -v 'warnings generated' >&2) || status=1
     done
 fi
 

@@ -202,7 +202,7 @@ def main(argv: list[str] | None = None) -> int:
         source = args.frames[0] if args.sample is None else f"sample frame {args.sample}"
         return _fail(f"{source}: {e}")
     except (OverflowError, MemoryError) as e:
-        return _fail(f"cannot decode a {args.size[0]}x{args.size[1]} picture: {e or 'out of memory'}")
+        return _fail(f"cannot decode a {args.size[0]}x{args.size[1]} picture: {str(e) or 'out of memory'}")
     except OSError as e:
         name = f"{e.filename}: " if e.filename else ""
         return _fail(f"{name}{e.strerror or e}")

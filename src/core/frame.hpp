@@ -106,6 +106,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         } else {
             reader.skip(4);
         }
+        target.prefetch(x, y, (code & 8) != 0);
         switch (code) {
             case DCT:
             case DCT_AT:

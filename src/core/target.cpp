@@ -1,32 +1,23 @@
 #include "target.hpp"
 
 namespace corvane {
-namespace {
 
-struct UndoChunkCache {
-    UndoChunkCache() { chunks.reserve(kUndoKept / kUndoChunk); }
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks;
-};
-
-UndoChunkCache& cache() {
-    thread_local UndoChunkCache c;
-    return c;
+UndoChunkCache& UndoChunkCache::of_this_thread() {
+    thread_local UndoChunkCache cache;
+    return cache;
 }
 
-}  // namespace
-
-std::unique_ptr<std::uint8_t[]> take_undo_chunk() {
-    auto& chunks = cache().chunks;
-    if (chunks.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kUndoChunk]);
-    auto chunk = std::move(chunks.back());
-    chunks.pop_back();
+std::unique_ptr<std::uint8_t[]> UndoChunkCache::take() {
+    if (chunks_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kUndoChunk]);
+    auto chunk = std::move(chunks_.back());
+    chunks_.pop_back();
     return chunk;
 }
 
-void give_back_undo_chunk(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
-    auto& chunks = cache().chunks;
-    // The capacity was reserved up front, so keeping a chunk never allocates.
-    if (chunks.size() < chunks.capacity()) chunks.push_back(std::move(chunk));
+void UndoChunkCache::give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
+    // The room was reserved up front, so keeping a chunk never allocates.
+    if (chunks_.size() < kUndoKept / kUndoChunk && chunks_.size() < chunks_.capacity())
+        chunks_.push_back(std::move(chunk));
 }
 
 }  // namespace corvane

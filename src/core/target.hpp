@@ -6,6 +6,10 @@
 //       63 bits;
 //   const Picture& picture() const
 //       the picture the blocks are placed in, valid after open;
+//   void prefetch(uint64 x, uint64 y, bool positioned)
+//       a hint, before the block at grid position (x, y) is decoded (any position, also
+//       one outside the picture; `positioned` when the block gave it explicitly): the
+//       target may start loading what placing that block will touch;
 //   void before_write(uint64 x, uint64 y)
 //       before the block at grid position (x, y) is placed; only for blocks whose area
 //       meets the picture, so x * cell < width and y * cell < height;
@@ -64,6 +68,7 @@ public:
                               static_cast<std::size_t>(byte_count)};
     }
     const Picture& picture() const { return picture_; }
+    void prefetch(std::uint64_t, std::uint64_t, bool) const {}
     void before_write(std::uint64_t, std::uint64_t) {}
     void restore() noexcept {}
 
@@ -75,12 +80,26 @@ private:
 // Storage for undo logs: chunks of kUndoChunk bytes. Each thread keeps the chunks its last
 // logs gave back, up to kUndoKept bytes, and hands them to its next logs: a viewer that
 // applies frame after frame onto its picture saves into memory that is already mapped,
-// instead of taking fresh pages (a page fault and a cleared page each) for every frame.
+// instead of taking fresh pages (a page fault and a cleared page each) for every frame;
+// without it the log of a whole 1920x1080 frame cost about 20 % of the frame's time.
+// kUndoKept covers the log of a whole frame up to 1920x1440 (8.3 MB); a larger frame takes
+// the rest of its log fresh. A thread keeps only what its logs have used, so a thread that
+// only ever applies small updates keeps one chunk; what it keeps is freed when it ends.
 // Nothing is shared between threads.
 inline constexpr std::size_t kUndoChunk = std::size_t{1} << 16;
-inline constexpr std::size_t kUndoKept = std::size_t{32} << 20;
-std::unique_ptr<std::uint8_t[]> take_undo_chunk();
-void give_back_undo_chunk(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
+inline constexpr std::size_t kUndoKept = std::size_t{8} << 20;
+
+class UndoChunkCache {
+public:
+    // This thread's cache; one thread-local lookup, which a log makes once.
+    static UndoChunkCache& of_this_thread();
+    std::unique_ptr<std::uint8_t[]> take();
+    void give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
+
+private:
+    UndoChunkCache() { chunks_.reserve(kUndoKept / kUndoChunk); }
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+};
 
 // The old bytes of the touched cells, in touch order, in chunks: a frame that writes little
 // takes one chunk, a whole picture's worth comes in pieces. An entry never straddles two
@@ -91,19 +110,26 @@ public:
     UndoLog(const UndoLog&) = delete;
     UndoLog& operator=(const UndoLog&) = delete;
     ~UndoLog() {
-        for (Chunk& c : chunks_) give_back_undo_chunk(std::move(c.data));
+        for (Chunk& c : chunks_) cache_->give_back(std::move(c.data));
     }
 
     // Room for n <= kMaxEntry bytes at the end of the log.
     std::uint8_t* append(std::size_t n) {
         if (chunks_.empty() || kUndoChunk - chunks_.back().used < n) {
+            if (!cache_) cache_ = &UndoChunkCache::of_this_thread();
             chunks_.reserve(chunks_.size() + 1);
-            chunks_.push_back({take_undo_chunk(), 0});
+            chunks_.push_back({cache_->take(), 0});
         }
         Chunk& c = chunks_.back();
         std::uint8_t* p = c.data.get() + c.used;
         c.used += n;
         return p;
+    }
+
+    // Where the next append of n bytes will be, or nullptr when it takes a new chunk.
+    const std::uint8_t* next(std::size_t n) const {
+        if (chunks_.empty() || kUndoChunk - chunks_.back().used < n) return nullptr;
+        return chunks_.back().data.get() + chunks_.back().used;
     }
 
     // Calls visit(k, pointer) for the entries k = 0 .. entries - 1, whose sizes
@@ -131,6 +157,7 @@ private:
     };
 
     std::vector<Chunk> chunks_;
+    UndoChunkCache* cache_ = nullptr;  // set with the first chunk
 };
 
 class InPlacePicture {
@@ -154,6 +181,38 @@ public:
     }
 
     const Picture& picture() const { return picture_; }
+
+    // Starts loading what the save and placement of cell (x, y) will touch, so that the
+    // misses overlap with the block's entropy decoding and transforms (about 0.6 us for a
+    // typical macroblock, several memory latencies):
+    //  - the room in the undo log, whose stores would otherwise each wait for a read of
+    //    their line first; about 5 % of a full frame's time without this;
+    //  - the cell's rows, for a block at an explicit position only. Blocks in raster order
+    //    walk the rows of cells left to right, which the hardware prefetchers follow, and
+    //    32 more prefetches per block would only compete with theirs; a positioned block
+    //    jumps, and each of its rows lies in a page of its own (a picture row is 3 * width
+    //    bytes), so this also takes the page walks off the critical path.
+    void prefetch(std::uint64_t x, std::uint64_t y, bool positioned) const {
+#if defined(__GNUC__)
+        if (x >= cells_wide_ || y >= cells_high_) return;
+        const CellArea a = area(x, y);
+        const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+        const std::size_t n = row_bytes * static_cast<std::size_t>(a.rows);
+        if (const std::uint8_t* log = undo_.next(n))
+            for (std::size_t k = 0; k < n; k += 64) __builtin_prefetch(log + k, 1);
+        if (!positioned) return;
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        const std::uint8_t* row = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+        for (std::uint64_t r = 0; r < a.rows; ++r, row += stride) {
+            __builtin_prefetch(row, 1);
+            __builtin_prefetch(row + row_bytes - 1, 1);
+        }
+#else
+        (void)x;
+        (void)y;
+        (void)positioned;
+#endif
+    }
 
     void before_write(std::uint64_t x, std::uint64_t y) {
         if (x >= cells_wide_ || y >= cells_high_) [[unlikely]]

@@ -87,16 +87,22 @@ Released decode_released(std::span<const std::uint8_t> data, std::uint64_t width
     return r;
 }
 
+// The list of (x, y, w, h) tuples, built with the plain constructors: Py_BuildValue would
+// parse its format once per rectangle, a noticeable share of a small update's time.
 PyObject* damage_list(const std::vector<Rect>& damage) {
     Ref list(PyList_New(static_cast<Py_ssize_t>(damage.size())));
     if (!list) throw binding::PythonErrorPending{};
     for (std::size_t i = 0; i < damage.size(); ++i) {
         const Rect& r = damage[i];
-        PyObject* item = Py_BuildValue(
-            "(KKKK)", static_cast<unsigned long long>(r.x), static_cast<unsigned long long>(r.y),
-            static_cast<unsigned long long>(r.w), static_cast<unsigned long long>(r.h));
+        Ref item(PyTuple_New(4));
         if (!item) throw binding::PythonErrorPending{};
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+        const std::uint64_t fields[4] = {r.x, r.y, r.w, r.h};
+        for (Py_ssize_t k = 0; k < 4; ++k) {
+            PyObject* v = PyLong_FromUnsignedLongLong(fields[k]);
+            if (!v) throw binding::PythonErrorPending{};
+            PyTuple_SetItem(item.get(), k, v);  // steals v
+        }
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list.release();
 }

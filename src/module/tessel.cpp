@@ -3,7 +3,9 @@
 // exceptions. The only code that touches the interpreter.
 //
 // Built against the stable ABI at the 3.12 level (Py_LIMITED_API = 0x030C0000), with
-// single-phase initialisation: one module object per process, no per-module state.
+// single-phase initialisation: one module object per process, no per-module state. That
+// object dies with the interpreter that created it, so a process that finalises Python and
+// initialises it again cannot import the module a second time (ImportError).
 // Every entry point runs its body under `guarded`, which turns C++ exceptions into Python
 // ones: InternalFault (and any other std::exception) into the internal-fault exception,
 // std::bad_alloc into MemoryError. The interpreter lock is held throughout.
@@ -64,6 +66,12 @@ struct PythonErrorPending {};
 std::atomic<std::int64_t> g_first_interpreter{-1};
 PyObject* g_module = nullptr;
 PyObject* g_fault_type = nullptr;
+// Set when the interpreter that created g_module has been finalised. Its objects are dead
+// then (the module's functions read as None), and a re-initialised interpreter, whose ID
+// can be the same again, must not be handed them.
+std::atomic<bool> g_finalized{false};
+
+extern "C" void mark_finalized() { g_finalized.store(true); }
 
 // The internal-fault exception type, created the first time it is needed (under the
 // interpreter lock). Returns a borrowed reference, or NULL with an exception pending.
@@ -311,7 +319,12 @@ class BytesAllocator final : public corvane::PictureAllocator {
 public:
     std::uint8_t* allocate(std::uint64_t size) override {
         constexpr std::uint64_t kCallocThreshold = 1 << 16;
-        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        // bytes(n) raises OverflowError, not MemoryError, when n plus the bytes object's
+        // header (33 bytes on 64-bit builds) exceeds PY_SSIZE_T_MAX. Sizes that close to
+        // 2^63 cannot be allocated anyway, so they are refused here as a MemoryError too.
+        constexpr std::uint64_t kBytesHeaderReserve = 256;
+        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeaderReserve)
+            throw std::bad_alloc();
         if (size >= kCallocThreshold) {
             Ref n(PyLong_FromUnsignedLongLong(size));
             if (!n) throw PythonErrorPending{};
@@ -402,6 +415,12 @@ bool register_function(PyObject* module, PyMethodDef* def) {
 }
 
 PyObject* init_module() {
+    if (g_finalized.load()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "corvane._tessel cannot be imported again after the interpreter that "
+                        "imported it was finalized: its module object died with it");
+        return nullptr;
+    }
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         if (!PyErr_Occurred())
@@ -423,6 +442,9 @@ PyObject* init_module() {
     if (!module) return nullptr;
     if (!register_function(module.get(), &g_decoder_version_def)) return nullptr;
     if (!register_function(module.get(), &g_decode_frame_def)) return nullptr;
+    // Py_AtExit handlers run at the very end of finalisation. Its table holds 32 of them;
+    // should it be full, the import still succeeds and only the re-import check is lost.
+    Py_AtExit(mark_finalized);
     if (!g_module) g_module = Py_NewRef(module.get());
     return Py_NewRef(g_module);
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bit_reader.hpp"
@@ -146,6 +147,22 @@ std::array<std::int32_t, 64> coefficient_block(std::mt19937& rng, int kind) {
             break;
     }
     return c;
+}
+
+// The sets a build has follow from its target alone, so a build that lost one (a kernel file
+// or its definition missing from the build files) fails here instead of testing less.
+TEST(DspKernels, SetsOfThisTarget) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < dsp::kernel_set_count(); ++i)
+        names.emplace_back(dsp::kernel_set(i).name);
+#if defined(__aarch64__) || defined(_M_ARM64)
+    const std::vector<std::string> want = {"reference", "scalar", "neon"};
+#elif defined(__x86_64__) || defined(_M_X64)
+    const std::vector<std::string> want = {"reference", "scalar", "avx2"};
+#else
+    const std::vector<std::string> want = {"reference", "scalar"};
+#endif
+    EXPECT_EQ(names, want);
 }
 
 // Each kernel set against the scalar reference; 16 sentinel bytes after the output.

@@ -185,6 +185,30 @@ TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
     }
 }
 
+// A log longer than the chunks a thread keeps (12288 cells of 768 bytes, 9.4 MB, against
+// 8 MiB kept): all of it is put back, and the next frame on the same thread, which takes
+// the kept chunks and fresh ones, decodes as onto any other picture.
+TEST(InPlace, LogLongerThanTheKeptChunks) {
+    constexpr std::uint64_t w = 2048, h = 1536;
+    static_assert(3 * w * h > kUndoKept);
+    // Zero bits decode as DC-only macroblocks without end: every cell is written (several
+    // times) before the block limit ends the frame.
+    const std::vector<std::uint8_t> endless = {0, 0, 0x01, 0xA6, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto pic = random_picture(3 * w * h, 13);
+    const auto old = pic;
+    const InPlaceResult r = decode_in_place(endless, w, h, pic);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, DecodeErrorKind::BlockLimit);
+    EXPECT_TRUE(pic == old);
+
+    const Frame f = frames()[0];
+    const auto fresh = decode_to_rgb(f.data, f.width, f.height);
+    ASSERT_TRUE(fresh.has_value());
+    std::vector<std::uint8_t> onto(fresh.value().size(), 0);
+    ASSERT_FALSE(decode_in_place(f.data, f.width, f.height, onto).error);
+    EXPECT_TRUE(onto == fresh.value());
+}
+
 // A target that faults before its n-th write: everything written before it is put back
 // and the fault goes on to the caller.
 class FaultingPicture : public InPlacePicture {

@@ -105,7 +105,15 @@ def test_internal_fault_is_reported_without_a_traceback(tmp_path, frame_file):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["FILE", "--size", "18446744073709551616x1"], "cannot decode a 18446744073709551616x1 picture"),
+        (
+            ["FILE", "--size", "18446744073709551616x1"],
+            "cannot decode a 18446744073709551616x1 picture: int too big to convert\n",
+        ),
+        # MemoryError carries no text of its own.
+        (
+            ["FILE", "--size", "2147483648x1073741824"],
+            "cannot decode a 2147483648x1073741824 picture: out of memory\n",
+        ),
         (["MISSING", "--size", "8x8"], "No such file or directory"),
         (["FILE", "--size", "8x8", "-o", "out.gif"], "unknown output format"),
         (["FILE", "--size", "0x8", "-o", "out.png"], "a PNG cannot hold an empty 0x8 picture"),

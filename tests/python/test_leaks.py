@@ -210,7 +210,20 @@ def test_result_is_owned_only_by_the_caller():
         assert sys.getrefcount(result) == 2
 
 
-@pytest.mark.parametrize("width, height", [(2**31, 2**30), (2**61, 1), (1, 3 * 2**59), (2**40, 2**20)])
+@pytest.mark.parametrize(
+    "width, height",
+    [
+        (2**31, 2**30),
+        (2**61, 1),
+        (1, 3 * 2**59),
+        (2**40, 2**20),
+        # Byte counts 2**63 - 35 and up: a bytes object of the largest of them cannot hold
+        # its own header within PY_SSIZE_T_MAX, and bytes(n) would say OverflowError.
+        ((2**63 - 35) // 3, 1),
+        ((2**63 - 32) // 3, 1),
+        (1, (2**63 - 2) // 3),
+    ],
+)
 def test_picture_too_large_raises_memory_error(width, height):
     assert 3 * width * height < 2**63  # not a capacity overflow
     with pytest.raises(MemoryError):

@@ -4,8 +4,13 @@ and conversion, and how decoder errors and internal faults reach Python."""
 import gc
 import importlib
 import inspect
+import os
+import shlex
+import shutil
 import subprocess
 import sys
+import sysconfig
+from pathlib import Path
 
 import pytest
 
@@ -383,3 +388,56 @@ def test_second_interpreter_is_refused(tmp_path):
     assert out.returncode == 0, out.stderr
     outcome = result.read_text()
     assert outcome.startswith("ImportError: ") and "sub-interpreters" in outcome, outcome
+
+
+# A program that embeds Python, loads the module, finalises the interpreter and starts a
+# new one in the same process. It loads the module from its file rather than importing the
+# package: importlib.metadata, which the package imports, itself breaks re-initialisation
+# of some interpreters (3.12.1 aborts with a double free).
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+int main(void) {
+    for (int run = 1; run <= 2; ++run) {
+        Py_Initialize();
+        PyRun_SimpleString(
+            "import importlib.util, os\n"
+            "spec = importlib.util.spec_from_file_location('corvane._tessel', os.environ['TESSEL'])\n"
+            "try:\n"
+            "    print(repr(importlib.util.module_from_spec(spec).decoder_version()))\n"
+            "except ImportError as e:\n"
+            "    print('ImportError:', e)\n");
+        if (Py_FinalizeEx() < 0) return 1;
+    }
+    return 0;
+}
+"""
+
+
+def test_import_after_reinitialisation_is_refused(tessel, tmp_path):
+    # The first interpreter's module object is dead after finalisation (its functions read
+    # as None); the second interpreter must get an ImportError, not that object.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    version = sysconfig.get_python_version()
+    config = Path(sys.base_prefix) / "bin" / f"python{version}-config"
+    if not compiler or not config.exists():
+        pytest.skip("needs a C compiler and python-config to build an embedding program")
+    flags = []
+    for args in (["--cflags"], ["--ldflags", "--embed"]):
+        flags += shlex.split(subprocess.run([config, *args], capture_output=True, text=True).stdout)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    flags += shlex.split(sysconfig.get_config_var("LINKFORSHARED") or "") + [f"-Wl,-rpath,{libdir}"]
+    source = tmp_path / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = tmp_path / "embed"
+    built = subprocess.run([compiler, source, "-o", program, *flags], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"cannot build against libpython{version}: {built.stderr[-500:]}")
+
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, TESSEL=tessel.__file__)
+    out = subprocess.run([program], capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        repr(VERSION),
+        "ImportError: corvane._tessel cannot be imported again after the interpreter that "
+        "imported it was finalized: its module object died with it",
+    ], out.stdout + out.stderr

@@ -1,7 +1,16 @@
+// Choice of the kernel set for the process, from the CPU's features.
 #include <cstdlib>
 #include <cstring>
 
 #include "dsp.hpp"
+
+#if defined(CORVANE_HAVE_AVX2)
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#else
+#include <cpuid.h>
+#endif
+#endif
 
 namespace corvane::dsp {
 namespace {
@@ -12,17 +21,69 @@ const Kernels kSets[] = {
 #if defined(CORVANE_HAVE_AVX2)
     {"avx2", true, idct_avx2, place_420_avx2, place_444_avx2},
 #endif
+#if defined(CORVANE_HAVE_NEON)
+    {"neon", true, idct_neon, place_420_neon, place_444_neon},
+#endif
 };
+
+#if defined(CORVANE_HAVE_AVX2)
+// EAX, EBX, ECX, EDX of CPUID leaf `leaf`, subleaf 0; all zero when the CPU has no such leaf.
+struct CpuidRegs {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+};
+
+CpuidRegs cpuid(unsigned leaf) {
+    CpuidRegs r;
+#if defined(_MSC_VER) && !defined(__clang__)
+    int max[4], out[4];
+    __cpuid(max, static_cast<int>(leaf & 0x80000000u));
+    if (static_cast<unsigned>(max[0]) < leaf) return r;
+    __cpuidex(out, static_cast<int>(leaf), 0);
+    r = {static_cast<unsigned>(out[0]), static_cast<unsigned>(out[1]),
+         static_cast<unsigned>(out[2]), static_cast<unsigned>(out[3])};
+#else
+    if (!__get_cpuid_count(leaf, 0, &r.a, &r.b, &r.c, &r.d)) return {};
+#endif
+    return r;
+}
+
+// The register state that the operating system saves on a context switch (XCR0).
+unsigned long long xcr0() {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return _xgetbv(0);
+#else
+    // Inline rather than _xgetbv, which GCC and Clang offer only with -mxsave.
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return static_cast<unsigned long long>(hi) << 32 | lo;
+#endif
+}
+
+// AVX2 instructions run only where the CPU has them and the operating system saves the
+// 256-bit registers: CPUID.1:ECX OSXSAVE (bit 27) says XGETBV may be executed and AVX
+// (bit 28) that the CPU has AVX, XCR0 bits 1 and 2 that the XMM and YMM state are saved,
+// and CPUID.7.0:EBX bit 5 that the CPU has AVX2.
+bool cpu_has_avx2() {
+    const CpuidRegs leaf1 = cpuid(1);
+    if ((leaf1.c & (1u << 27)) == 0 || (leaf1.c & (1u << 28)) == 0) return false;
+    if ((xcr0() & 0x6) != 0x6) return false;
+    return (cpuid(7).b & (1u << 5)) != 0;
+}
+#endif
 
 const Kernels& choose() {
     const Kernels& scalar = *kernel_set("scalar");
     const char* force = std::getenv("CORVANE_FORCE_SCALAR");
     if (force && *force && std::strcmp(force, "0") != 0) return scalar;
 #if defined(CORVANE_HAVE_AVX2)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return *kernel_set("avx2");
+    if (cpu_has_avx2()) return *kernel_set("avx2");
 #endif
+#if defined(CORVANE_HAVE_NEON)
+    // NEON is part of the aarch64 base architecture.
+    return *kernel_set("neon");
+#else
     return scalar;
+#endif
 }
 
 }  // namespace

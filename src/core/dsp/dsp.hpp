@@ -16,9 +16,10 @@
 //    picture; rows of the destination are `stride` bytes apart and every written byte
 //    belongs to the macroblock's own square. nullptr in the reference set.
 //
-// The default is chosen once, on first use: AVX2 where the CPU has it, else scalar. Setting
-// the environment variable CORVANE_FORCE_SCALAR to anything but "" or "0" forces scalar, so
-// the test suite can run against both.
+// The default is chosen once, on first use: AVX2 where the CPU has it and the operating system
+// saves its registers, NEON on aarch64 (where every CPU has it), else scalar. Setting the
+// environment variable CORVANE_FORCE_SCALAR to anything but "" or "0" forces scalar, so the
+// test suite can run against both.
 //
 // A file compiled for a wider instruction set uses only types, constants and constexpr data
 // of the core headers, never one of their inline functions: an out-of-line copy of an inline
@@ -64,6 +65,14 @@ void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+#endif
+
+#if defined(CORVANE_HAVE_NEON)
+// Reads the 64 coefficients and their 32-bit multipliers, writes 64 samples.
+void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers,
+               std::uint8_t* out);
+void place_420_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 #endif
 
 }  // namespace corvane::dsp
