@@ -290,41 +290,34 @@ def applying(screen: corvane.Screen, frame: bytes, count: int):
     return job
 
 
-def screen_threads(frame: bytes, w: int, h: int, repeat: int) -> float:
+def hashing(data: bytes, count: int):
+    return lambda: [hashlib.sha256(data) for _ in range(count)]
+
+
+def screen_threads(frame: bytes, w: int, h: int, repeat: int) -> tuple[float, float]:
     """Throughput of two threads, each applying SCREEN_FRAMES frames to a Screen of
-    its own, over one thread applying all 2 * SCREEN_FRAMES frames to one Screen."""
+    its own, over one thread applying all 2 * SCREEN_FRAMES frames to one Screen;
+    and the same ratio for SHA-256 over as many bytes as the picture, work that
+    also runs without the interpreter lock, taking turns with them: what two
+    threads could gain on this machine at the same moments."""
+    data = bytes(range(256)) * (w * h * 3 // 256)
     one, two = Crew(1), Crew(2)
     jobs_one = [applying(corvane.Screen(w, h), frame, 2 * SCREEN_FRAMES)]
     jobs_two = [applying(corvane.Screen(w, h), frame, SCREEN_FRAMES) for _ in range(2)]
     try:
-        t = race({"one": lambda: one.run(jobs_one), "two": lambda: two.run(jobs_two)}, repeat)
-    finally:
-        one.close()
-        two.close()
-    return t["one"] / t["two"]
-
-
-def hash_threads(repeat: int) -> float:
-    """The same ratio for SHA-256 over a picture's worth of bytes, work that also runs
-    without the interpreter lock: what two threads can gain on this machine now."""
-    data = bytes(range(256)) * (1920 * 1080 * 3 // 256)
-
-    def hashing(count: int):
-        return lambda: [hashlib.sha256(data) for _ in range(count)]
-
-    one, two = Crew(1), Crew(2)
-    try:
         t = race(
             {
-                "one": lambda: one.run([hashing(2 * SCREEN_FRAMES)]),
-                "two": lambda: two.run([hashing(SCREEN_FRAMES)] * 2),
+                "one": lambda: one.run(jobs_one),
+                "two": lambda: two.run(jobs_two),
+                "hash one": lambda: one.run([hashing(data, 2 * SCREEN_FRAMES)]),
+                "hash two": lambda: two.run([hashing(data, SCREEN_FRAMES)] * 2),
             },
             repeat,
         )
     finally:
         one.close()
         two.close()
-    return t["one"] / t["two"]
+    return t["one"] / t["two"], t["hash one"] / t["hash two"]
 
 
 _APPLY_PROBE = r"""
@@ -468,7 +461,6 @@ def main() -> int:
     threaded = [
         (label, screen_threads(frame, w, h, repeat)) for label, frame, w, h, _ in full_frames if w == 1920
     ]
-    threaded.append(("SHA-256 of 6,220,800 bytes, for reference", hash_threads(repeat)))
     apply_grown, apply_size, apply_written = apply_peak_memory(frame, w, h)
 
     print(f"\n{machine()}\n")
@@ -491,8 +483,8 @@ def main() -> int:
         f"\nScreen.apply, two threads each applying {SCREEN_FRAMES} frames to its own Screen "
         f"against one thread applying all {2 * SCREEN_FRAMES} to one (throughput ratio):"
     )
-    for case, ratio in threaded:
-        print(f"- {case}: {ratio:.2f}x")
+    for case, (ratio, reference) in threaded:
+        print(f"- {case}: {ratio:.2f}x (SHA-256 of as many bytes, in the same turns: {reference:.2f}x)")
     print(
         f"\npeak memory of one Screen.apply of {label} (Screen allocated before): "
         f"{apply_grown:,} bytes grown, picture {apply_size:,} bytes ({apply_grown / apply_size:.1%}), "
