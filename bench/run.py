@@ -165,12 +165,19 @@ def vq_frame(width: int, height: int) -> tuple[bytes, int]:
     return f.end().bytes(), dct_blocks
 
 
-def positioned_frame(count: int) -> bytes:
-    """4:2:0 frame of `count` DCT macroblocks at explicit, scattered positions."""
+def positioned_frame(count: int, positioned: bool = True) -> bytes:
+    """4:2:0 frame of `count` DCT macroblocks at explicit, scattered positions.
+
+    Each of their blocks has 12 random AC values, about 120 bytes a macroblock
+    (the desktop frames average about 56). With positioned=False the same
+    macroblocks follow each other in raster order: decoded into a picture of
+    just that many cells, they show what decoding them costs alone."""
     rng = np.random.default_rng(7)
     f = Frame(MODE_420)
     for _ in range(count):
         pos = (int(rng.integers(0, 120)), int(rng.integers(0, 68)))
+        if not positioned:
+            pos = None
         blocks = [
             (
                 int(rng.integers(-20, 21)),
@@ -435,12 +442,18 @@ def main() -> int:
         into = _codec.decode_into
         w, h = 1920, 1080
         picture = bytearray(decode(sparse, w, h))
+        compact = positioned_frame(100, positioned=False)
         t = race(
-            {"ours": lambda: into(sparse, w, h, picture), "frame": lambda: decode(sparse, w, h)},
+            {
+                "ours": lambda: into(sparse, w, h, picture),
+                "frame": lambda: decode(sparse, w, h),
+                "alone": lambda: decode(compact, 160, 160),
+            },
             repeat,
             inner=20,
         )
         add(f"decode_into: 100 positioned macroblocks onto {w}x{h}", t["ours"], "decode_frame", t["frame"])
+        add("", None, "decode_frame of the same macroblocks as a 160x160 frame", t["alone"])
         for label, frame, w, h, _ in full_frames[:2]:
             picture = bytearray(decode(frame, w, h))
             t = race(

@@ -19,16 +19,17 @@ std::vector<Rect> damage_rectangles(std::span<const std::uint64_t> cells, std::u
     std::size_t i = 0;
     while (i < cells.size()) {
         const std::uint64_t band = cells[i] / cells_wide;
+        // The band's cells are those below band_end: one division per band, not per cell
+        // (a whole frame has thousands of cells in a few dozen bands).
+        const std::uint64_t band_start = band * cells_wide, band_end = band_start + cells_wide;
         // Rectangles of `open` are disjoint and in x order, as are this band's spans, so
         // one pass over both finds the rectangle each span may extend.
         std::size_t p = 0;
         next.clear();
-        while (i < cells.size() && cells[i] / cells_wide == band) {
-            const std::uint64_t first = cells[i] % cells_wide;
+        while (i < cells.size() && cells[i] < band_end) {
+            const std::uint64_t first = cells[i] - band_start;
             std::uint64_t last = first;
-            for (++i;
-                 i < cells.size() && cells[i] == cells[i - 1] + 1 && cells[i] / cells_wide == band;
-                 ++i)
+            for (++i; i < cells.size() && cells[i] == cells[i - 1] + 1 && cells[i] < band_end; ++i)
                 ++last;
             while (p < open.size() && open[p].x1 < first) done.push_back(open[p++]);
             if (p < open.size() && open[p].x0 == first && open[p].x1 == last &&

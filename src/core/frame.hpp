@@ -90,8 +90,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     // explicit 8-bit position), so the pixel origin cannot wrap.
     const auto place = [&](std::uint64_t bx, std::uint64_t by) {
         if (bx * size >= width || by * size >= height) return;
-        target.before_write(bx, by);
-        convert_and_place(ctx, samples, bx, by, target.picture());
+        target.place(ctx, samples, bx, by);
     };
 
     for (std::uint64_t blocks_read = 0;; ++blocks_read) {

@@ -10,8 +10,9 @@
 //       a hint, before the block at grid position (x, y) is decoded (any position, also
 //       one outside the picture; `positioned` when the block gave it explicitly): the
 //       target may start loading what placing that block will touch;
-//   void before_write(uint64 x, uint64 y)
-//       before the block at grid position (x, y) is placed; only for blocks whose area
+//   void place(const FrameContext& ctx, span<const uint8, 768> samples, uint64 x, uint64 y)
+//       places the decoded block at grid position (x, y) as convert_and_place does, doing
+//       first whatever the target keeps for a write there; only for blocks whose area
 //       meets the picture, so x * cell < width and y * cell < height;
 //   void restore() noexcept
 //       after an error: undoes whatever the target promises to undo.
@@ -69,7 +70,10 @@ public:
     }
     const Picture& picture() const { return picture_; }
     void prefetch(std::uint64_t, std::uint64_t, bool) const {}
-    void before_write(std::uint64_t, std::uint64_t) {}
+    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
+               std::uint64_t y) const {
+        convert_and_place(ctx, samples, x, y, picture_);
+    }
     void restore() noexcept {}
 
 private:
@@ -190,8 +194,9 @@ public:
     //  - the cell's rows, for a block at an explicit position only. Blocks in raster order
     //    walk the rows of cells left to right, which the hardware prefetchers follow, and
     //    32 more prefetches per block would only compete with theirs; a positioned block
-    //    jumps, and each of its rows lies in a page of its own (a picture row is 3 * width
-    //    bytes), so this also takes the page walks off the critical path.
+    //    jumps, and in a wide picture each of its rows lies in a page of its own (a row of
+    //    1920 pixels is 5,760 bytes), so this also takes the page walks off the critical
+    //    path.
     void prefetch(std::uint64_t x, std::uint64_t y, bool positioned) const {
 #if defined(__GNUC__)
         if (x >= cells_wide_ || y >= cells_high_) return;
@@ -214,16 +219,36 @@ public:
 #endif
     }
 
-    void before_write(std::uint64_t x, std::uint64_t y) {
+    // The first write to a cell saves its old bytes: for a whole cell through the kernel set's
+    // place_save kernel, which saves the square and places it in one call, else by copying
+    // the rows and then placing.
+    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
+               std::uint64_t y) {
         if (x >= cells_wide_ || y >= cells_high_) [[unlikely]]
             fault("cell outside the picture");
         const std::uint64_t index = y * cells_wide_ + x;
         std::uint64_t& word = bitmap_.get()[index >> 6];
         const std::uint64_t bit = std::uint64_t{1} << (index & 63);
-        if (word & bit) return;
-        save(x, y);
-        cells_.push_back(index);
-        word |= bit;
+        if (!(word & bit)) {
+            const dsp::PlaceSaveFn place_save = ctx.mode == SubsamplingMode::Yuv420
+                                                    ? ctx.kernels.place_save_420
+                                                    : ctx.kernels.place_save_444;
+            const CellArea a = area(x, y);
+            if (place_save && a.rows == cell_ && a.cols == cell_) {
+                // The cell is recorded before anything of it is written: a failing append
+                // leaves the picture as it was, an entry without a cell is never replayed.
+                std::uint8_t* saved = undo_.append(static_cast<std::size_t>(3 * cell_ * cell_));
+                cells_.push_back(index);
+                word |= bit;
+                place_save(samples.data(), bytes_.data() + 3 * (a.row0 * picture_.width + a.col0),
+                           static_cast<std::size_t>(3 * picture_.width), saved);
+                return;
+            }
+            save(x, y);
+            cells_.push_back(index);
+            word |= bit;
+        }
+        convert_and_place(ctx, samples, x, y, picture_);
     }
 
     void restore() noexcept {
@@ -234,9 +259,11 @@ public:
 
     // The written area in canonical form (damage.hpp).
     std::vector<Rect> damage() const {
-        std::vector<std::uint64_t> sorted = cells_;
         // Blocks in raster order touch their cells in order already.
-        if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+        if (std::is_sorted(cells_.begin(), cells_.end()))
+            return damage_rectangles(cells_, cells_wide_, cell_, picture_.width, picture_.height);
+        std::vector<std::uint64_t> sorted = cells_;
+        std::sort(sorted.begin(), sorted.end());
         return damage_rectangles(sorted, cells_wide_, cell_, picture_.width, picture_.height);
     }
 

@@ -215,25 +215,32 @@ class FaultingPicture : public InPlacePicture {
 public:
     FaultingPicture(std::span<std::uint8_t> bytes, int writes)
         : InPlacePicture(bytes), left_(writes) {}
-    void before_write(std::uint64_t x, std::uint64_t y) {
+    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
+               std::uint64_t y) {
         if (left_-- == 0) fault("injected");
-        InPlacePicture::before_write(x, y);
+        InPlacePicture::place(ctx, samples, x, y);
     }
 
 private:
     int left_;
 };
 
+// With every kernel set: cells are saved by the fused placement kernels, or copied apart
+// from the placement where a set has none.
 TEST(InPlace, FaultLeavesThePictureUnchanged) {
-    const Frame f = frames()[0];
-    for (int writes : {0, 1, 700, 3000}) {
-        auto pic = random_picture(3 * f.width * f.height, 9);
-        const auto old = pic;
-        FaultingPicture target(pic, writes);
-        EXPECT_THROW(decode_atomically(f.data, f.width, f.height, dsp::kernels(), target),
-                     InternalFault)
-            << writes;
-        EXPECT_EQ(pic, old) << writes;
+    const auto all = frames();
+    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
+        const dsp::Kernels& kernels = dsp::kernel_set(set);
+        for (const Frame& f : {all[0], all[1]})
+            for (int writes : {0, 1, 700, 3000}) {
+                auto pic = random_picture(3 * f.width * f.height, 9);
+                const auto old = pic;
+                FaultingPicture target(pic, writes);
+                EXPECT_THROW(decode_atomically(f.data, f.width, f.height, kernels, target),
+                             InternalFault)
+                    << kernels.name << " " << f.name << " " << writes;
+                EXPECT_TRUE(pic == old) << kernels.name << " " << f.name << " " << writes;
+            }
     }
 }
 
