@@ -1,5 +1,6 @@
 """Decoding speed and memory of corvane._tessel, side by side with libjpeg-turbo,
-and of corvane._codec.decode_into, side by side with decode_frame.
+and of corvane._codec.decode_into, side by side with decode_frame, and of
+corvane.Screen in several threads.
 
     python bench/run.py [--repeat N]
 
@@ -12,12 +13,15 @@ scan bit into frames, so both decoders do the same entropy decoding, inverse
 DCTs and colour conversion; libjpeg-turbo decodes the JPEG to RGB through
 simplejpeg, once with fastdct and fastupsample and once with its defaults.
 decode_into is measured onto a picture that already holds the frame, as a
-viewer applies each update to the picture it keeps.
+viewer applies each update to the picture it keeps. Screens are measured
+against themselves: two threads applying frames each to its own Screen against
+one thread applying the same frames.
 """
 
 from __future__ import annotations
 
 import argparse
+import hashlib
 import io
 import os
 import platform
@@ -25,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -196,6 +201,118 @@ def peak_memory(frame: bytes, width: int, height: int, probe: str = _MEMORY_PROB
     return int(out[0]), int(out[1])
 
 
+# --- screens in threads ------------------------------------------------------
+
+SCREEN_FRAMES = 4  # frames per thread and sample
+
+
+class Crew:
+    """Threads that live from one sample to the next, as a viewer's do (the decoder
+    keeps some memory per thread for its next calls), each running a job when told."""
+
+    def __init__(self, n: int) -> None:
+        self._jobs: list = [None] * n
+        self._start = threading.Barrier(n + 1)
+        self._done = threading.Barrier(n + 1)
+        self._threads = [threading.Thread(target=self._serve, args=(i,), daemon=True) for i in range(n)]
+        for t in self._threads:
+            t.start()
+
+    def _serve(self, i: int) -> None:
+        while True:
+            self._start.wait()
+            job = self._jobs[i]
+            if job is None:
+                return
+            job()
+            self._done.wait()
+
+    def run(self, jobs: list) -> None:
+        """Start every thread on its job at once; return when all have ended."""
+        self._jobs[:] = jobs
+        self._start.wait()
+        self._done.wait()
+
+    def close(self) -> None:
+        self._jobs[:] = [None] * len(self._jobs)
+        self._start.wait()
+        for t in self._threads:
+            t.join()
+
+
+def applying(screen: corvane.Screen, frame: bytes, count: int):
+    def job() -> None:
+        for _ in range(count):
+            screen.apply(frame)
+
+    return job
+
+
+def hashing(data: bytes, count: int):
+    return lambda: [hashlib.sha256(data) for _ in range(count)]
+
+
+def screen_threads(frame: bytes, w: int, h: int, repeat: int) -> tuple[float, float]:
+    """Throughput of two threads, each applying SCREEN_FRAMES frames to a Screen of
+    its own, over one thread applying all 2 * SCREEN_FRAMES frames to one Screen;
+    and the same ratio for SHA-256 over as many bytes as the picture, work that
+    also runs without the interpreter lock, taking turns with them: what two
+    threads could gain on this machine at the same moments."""
+    data = bytes(range(256)) * (w * h * 3 // 256)
+    one, two = Crew(1), Crew(2)
+    jobs_one = [applying(corvane.Screen(w, h), frame, 2 * SCREEN_FRAMES)]
+    jobs_two = [applying(corvane.Screen(w, h), frame, SCREEN_FRAMES) for _ in range(2)]
+    try:
+        t = race(
+            {
+                "one": lambda: one.run(jobs_one),
+                "two": lambda: two.run(jobs_two),
+                "hash one": lambda: one.run([hashing(data, 2 * SCREEN_FRAMES)]),
+                "hash two": lambda: two.run([hashing(data, SCREEN_FRAMES)] * 2),
+            },
+            repeat,
+        )
+    finally:
+        one.close()
+        two.close()
+    return t["one"] / t["two"], t["hash one"] / t["hash two"]
+
+
+_APPLY_PROBE = r"""
+import sys
+import corvane
+frame = open(sys.argv[1], "rb").read()
+w, h = int(sys.argv[2]), int(sys.argv[3])
+corvane.Screen(8, 8).apply(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4))  # fault in the code
+screen = corvane.Screen(w, h)  # a bytearray: zero-filled, so resident already
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # reset the peak resident size to the current one
+base = status("VmRSS:")
+damage = screen.apply(frame)
+print(status("VmHWM:") - base, 3 * w * h, sum(dw * dh for _, _, dw, dh in damage) * 3)
+"""
+
+
+def apply_peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int, int]:
+    """Growth of the peak resident size over one Screen.apply in a fresh interpreter
+    (the Screen allocated before), the picture size and the bytes the frame wrote."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "frame"
+        path.write_bytes(frame)
+        out = subprocess.run(
+            [sys.executable, "-c", _APPLY_PROBE, str(path), str(width), str(height)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.split()
+    grown, size, written = map(int, out)
+    return grown, size, written
+
+
 # --- report -------------------------------------------------------------------
 
 
@@ -308,6 +425,12 @@ def main() -> int:
     if _codec is not None:
         grown_into, _ = peak_memory(frame, w, h, _MEMORY_PROBE_INTO)
 
+    print("screens in threads ...", file=sys.stderr)
+    threaded = [
+        (label, screen_threads(frame, w, h, repeat)) for label, frame, w, h, _ in full_frames if w == 1920
+    ]
+    apply_grown, apply_size, apply_written = apply_peak_memory(frame, w, h)
+
     print(f"\n{machine()}\n")
     print("| case | ours (median) | peer | peer (median) | ratio peer/ours |")
     print("|---|---:|---|---:|---:|")
@@ -324,6 +447,17 @@ def main() -> int:
             f"peak memory of one decode_into of {label} onto a picture of the same size: "
             f"{grown_into:,} bytes grown"
         )
+    print(
+        f"\nScreen.apply, two threads each applying {SCREEN_FRAMES} frames to its own Screen "
+        f"against one thread applying all {2 * SCREEN_FRAMES} to one (throughput ratio):"
+    )
+    for case, (ratio, reference) in threaded:
+        print(f"- {case}: {ratio:.2f}x (SHA-256 of as many bytes, in the same turns: {reference:.2f}x)")
+    print(
+        f"\npeak memory of one Screen.apply of {label} (Screen allocated before): "
+        f"{apply_grown:,} bytes grown, picture {apply_size:,} bytes ({apply_grown / apply_size:.1%}), "
+        f"bytes written {apply_written:,} (limit +{1 << 20:,} over what the frame writes)"
+    )
     return 0
 
 

@@ -9,6 +9,9 @@ describes what a frame holds without decoding a picture.
 array; each imports its library only when it is called, so neither is needed
 to use the rest. `sample_frame` returns one of the frames that ship with the
 package.
+
+`Screen` is the picture a viewer keeps: it applies frame after frame in place
+and says which rectangles each one changed.
 """
 
 from __future__ import annotations
@@ -19,6 +22,7 @@ from typing import TYPE_CHECKING
 
 from ._codec import decode_into, encode_frame, inspect_frame
 from ._tessel import decode_frame, decoder_version
+from .screen import Screen
 
 if TYPE_CHECKING:
     import numpy as np
@@ -27,6 +31,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "SAMPLE_MODES",
+    "Screen",
     "__version__",
     "decode_array",
     "decode_frame",

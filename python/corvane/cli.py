@@ -1,23 +1,25 @@
 """The `corvane` command (also `python -m corvane`).
 
-    corvane decode FRAME --size WIDTHxHEIGHT -o OUT.png
+    corvane decode FRAME [FRAME ...] --size WIDTHxHEIGHT -o OUT.png
     corvane decode --sample [4:4:4|4:2:0] -o OUT.png
     corvane encode IN.png -o OUT.frame [--subsampling 4:2:0] [--table-set 2] [--no-vq]
                    [--previous PREV.png]
     corvane info FRAME --size WIDTHxHEIGHT
 
 FRAME is a file holding the raw bytes of one captured frame ("-" reads
-standard input). The output's suffix picks its format: .png (needs Pillow),
+standard input, once at most). Several frames are applied in order onto one
+`Screen`, a line for each saying which rectangles it changed, and the final
+picture is written. The output's suffix picks its format: .png (needs Pillow),
 .ppm (binary PPM) or .rgb/.raw (the packed RGB bytes as they are).
 
 `encode` reads any picture Pillow reads and writes one frame of it; `info`
 describes a frame (mode, blocks of each kind, how it ends, the stream it used)
 without decoding a picture.
 
-Exit status: 0 when the picture, frame or description was written, 1 when the
+Exit status: 0 when the picture, frame or description was written, 1 when a
 frame could not be decoded or encoded or a file could not be read or written
-(one line on standard error), 2 for a usage error. A frame that does not
-decode is described by `info` with status 0.
+(one line on standard error, and no picture is written), 2 for a usage error.
+A frame that does not decode is described by `info` with status 0.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from __future__ import annotations
 import argparse
 import re
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import corvane
@@ -85,17 +88,21 @@ def _read_frame(name: str) -> bytes:
     return Path(name).read_bytes()
 
 
+def _source(name: str) -> str:
+    return "standard input" if name == "-" else name
+
+
 def decode(args: argparse.Namespace) -> str:
-    """The decode command; returns the line to print."""
+    """The decode command of one frame or a sample; returns the line to print."""
     out = Path(args.output)
     _output_format(out)  # an unknown suffix fails before any work
     if args.sample is not None:
         data, width, height = corvane.sample_frame(args.sample)
         source = f"sample frame {args.sample}"
     else:
-        data = _read_frame(args.frame)
+        data = _read_frame(args.frames[0])
         width, height = args.size
-        source = "standard input" if args.frame == "-" else args.frame
+        source = _source(args.frames[0])
     rgb = corvane.decode_frame(data, width, height)
     write_picture(out, rgb, width, height)
     return f"wrote {out}: {width}x{height}, mode {frame_mode(data)}, from {source} ({len(data)} bytes)"
@@ -169,6 +176,48 @@ def info(args: argparse.Namespace) -> list[str]:
     ]
 
 
+def damage_line(
+    name: str, data: bytes, damage: list[tuple[int, int, int, int]], screen: corvane.Screen
+) -> str:
+    """The line that says what one applied frame changed. The rectangles of a
+    frame never overlap, so the area is their sum."""
+    area = sum(w * h for _, _, w, h in damage)
+    share = 100 * area / (screen.width * screen.height)
+    count = f"{len(damage)} rectangle{'' if len(damage) == 1 else 's'}"
+    rects = ", ".join(f"({x}, {y}, {w}, {h})" for x, y, w, h in damage)
+    return (
+        f"{_source(name)}: mode {frame_mode(data)}, {len(data)} bytes: {count} [{rects}], "
+        f"{area} pixels ({share:.2f}%)"
+    )
+
+
+def decode_sequence(args: argparse.Namespace) -> str:
+    """The decode command of several frames, applied in order onto one Screen.
+    Prints a line per frame and returns the last line; writes nothing unless
+    every frame applies."""
+    out = Path(args.output)
+    _output_format(out)
+    width, height = args.size
+    frames = [(name, _read_frame(name)) for name in args.frames]  # every file, before any work
+    try:
+        screen = corvane.Screen(width, height)
+    except (ValueError, MemoryError) as e:
+        raise CommandError(f"cannot decode a {width}x{height} picture: {e}") from None
+    for name, data in frames:
+        try:
+            damage = screen.apply(data)
+        except ValueError as e:
+            raise CommandError(f"{name}: {e}") from None
+        except (KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
+        except BaseException as e:  # the decoder's internal fault; its report is already on stderr
+            raise CommandError(f"{name}: internal fault in the decoder: {e}") from None
+        print(damage_line(name, data, damage, screen), flush=True)
+    write_picture(out, screen.tobytes(), width, height)
+    total = sum(len(data) for _, data in frames)
+    return f"wrote {out}: {width}x{height}, from {len(frames)} frames ({total} bytes)"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="corvane", description="Decode, encode and inspect remote-console video frames."
@@ -181,12 +230,18 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     dec = commands.add_parser(
         "decode",
-        help="decode one frame to PNG, PPM or raw RGB",
-        description="Decode one frame to a picture. The output's suffix picks the format: "
+        help="decode frames to PNG, PPM or raw RGB",
+        description="Decode one frame, or apply several in order onto one screen, and write the "
+        "picture. The output's suffix picks the format: "
         ".png (needs Pillow: pip install 'corvane[image]'), .ppm, or .rgb/.raw for the packed "
         "RGB bytes.",
     )
-    dec.add_argument("frame", nargs="?", metavar="FRAME", help="file of one frame's raw bytes, - for stdin")
+    dec.add_argument(
+        "frames",
+        nargs="*",
+        metavar="FRAME",
+        help="file of one frame's raw bytes, - for stdin; several are applied in order",
+    )
     dec.add_argument("--size", type=parse_size, metavar="WIDTHxHEIGHT", help="picture size in pixels")
     dec.add_argument(
         "--sample",
@@ -239,23 +294,32 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _run(body, source: str) -> int:
-    """Runs a command other than decode, printing its lines; errors as one line."""
+def _run(
+    body: Callable[[], str | list[str]],
+    source: str,
+    *,
+    too_large: str | None = None,
+    fault: str = "internal fault",
+) -> int:
+    """Runs a command, printing its lines; every failure becomes one line and
+    status 1. `source` names the input in the messages of a frame or picture
+    that cannot be handled, `too_large` (if given) those of a picture that
+    cannot be allocated."""
     try:
         lines = body()
     except CommandError as e:
         return _fail(str(e))
-    except ValueError as e:  # the encoder's and inspector's messages, and Pillow's
+    except ValueError as e:  # the decoder's, encoder's and inspector's messages, and Pillow's
         return _fail(f"{source}: {e}")
     except (OverflowError, MemoryError) as e:
-        return _fail(f"{source}: {e or 'out of memory'}")
+        return _fail(f"{too_large or source}: {str(e) or 'out of memory'}")
     except OSError as e:
         name = f"{e.filename}: " if e.filename else ""
         return _fail(f"{name}{e.strerror or e}")
     except (KeyboardInterrupt, SystemExit, GeneratorExit):
         raise
     except BaseException as e:  # the core's internal fault; its report is already on stderr
-        return _fail(f"internal fault: {e}")
+        return _fail(f"{fault}: {e}")
     print("\n".join([lines] if isinstance(lines, str) else lines))
     return 0
 
@@ -265,34 +329,30 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "encode":
         return _run(lambda: encode(args), args.input)
     if args.command == "info":
-        return _run(lambda: info(args), "standard input" if args.frame == "-" else args.frame)
+        return _run(lambda: info(args), _source(args.frame))
     parser = args.parser  # usage errors show the decode command's usage
-    if args.sample is not None and args.frame is not None:
+    if args.sample is not None and args.frames:
         parser.error("give FRAME or --sample, not both")
     if args.sample is None:
-        if args.frame is None:
+        if not args.frames:
             parser.error("give FRAME (with --size) or --sample")
         if args.size is None:
             parser.error("FRAME needs --size WIDTHxHEIGHT")
+        if args.frames.count("-") > 1:
+            parser.error("standard input (-) can be read once only")
     elif args.size is not None:
         parser.error("--size does not apply to --sample")
-    try:
-        print(decode(args))
-    except CommandError as e:
-        return _fail(str(e))
-    except ValueError as e:  # the decoder's messages, and Pillow's
-        source = args.frame if args.sample is None else f"sample frame {args.sample}"
-        return _fail(f"{source}: {e}")
-    except (OverflowError, MemoryError) as e:
-        return _fail(f"cannot decode a {args.size[0]}x{args.size[1]} picture: {str(e) or 'out of memory'}")
-    except OSError as e:
-        name = f"{e.filename}: " if e.filename else ""
-        return _fail(f"{name}{e.strerror or e}")
-    except (KeyboardInterrupt, SystemExit, GeneratorExit):
-        raise
-    except BaseException as e:  # the decoder's internal fault; its report is already on stderr
-        return _fail(f"internal fault in the decoder: {e}")
-    return 0
+    if args.sample is None:
+        source = args.frames[0]
+        too_large = "cannot decode a {}x{} picture".format(*args.size)
+    else:
+        source, too_large = f"sample frame {args.sample}", None
+    return _run(
+        lambda: decode_sequence(args) if len(args.frames) > 1 else decode(args),
+        source,
+        too_large=too_large,
+        fault="internal fault in the decoder",
+    )
 
 
 def _fail(message: str) -> int:

@@ -157,6 +157,7 @@ def test_png_without_pillow_says_how_to_get_it(tmp_path, frame_file, capsys, mon
         ["--sample", "4:2:2"],
         ["FILE", "--size", "8by8"],
         ["FILE", "--size", "-8x8"],
+        ["-", "FILE", "-", "--size", "8x8"],
     ],
 )
 def test_usage_errors_exit_2(tmp_path, frame_file, capsys, args):
@@ -166,6 +167,56 @@ def test_usage_errors_exit_2(tmp_path, frame_file, capsys, args):
     assert info.value.code == 2
     assert "usage: corvane decode" in capsys.readouterr().err
     assert not (tmp_path / "out.rgb").exists()
+
+
+# --- several frames onto one screen ----------------------------------------------
+
+# 16 x 8 in 4:4:4: block (1, 0) repainted, then an empty update.
+UPDATE = Frame(MODE_444).vq_one(2, pos=(1, 0)).end().bytes()
+EMPTY = Frame(MODE_444).end().bytes()
+BAD = Frame(MODE_444).vq_one(2).code(3).bytes()
+
+
+@pytest.fixture
+def frame_files(tmp_path):
+    paths = {}
+    for name, data in [("full", FRAME), ("update", UPDATE), ("empty", EMPTY), ("bad", BAD)]:
+        paths[name] = tmp_path / f"{name}.frame"
+        paths[name].write_bytes(data)
+    return paths
+
+
+def test_frames_are_applied_in_order_a_line_each(tmp_path, frame_files):
+    out = tmp_path / "out.ppm"
+    names = [frame_files["full"], frame_files["update"], "-", frame_files["empty"]]
+    result = run("decode", *names, "--size", "16x8", "-o", out, stdin=UPDATE)
+    assert result.returncode == 0, result.stderr
+    screen = corvane.Screen(16, 8)
+    for data in (FRAME, UPDATE, UPDATE, EMPTY):
+        screen.apply(data)
+    assert out.read_bytes() == b"P6\n16 8\n255\n" + screen.tobytes()
+    assert result.stdout.decode().splitlines() == [
+        f"{frame_files['full']}: mode 4:4:4, 12 bytes: 1 rectangle [(0, 0, 16, 8)], 128 pixels (100.00%)",
+        f"{frame_files['update']}: mode 4:4:4, 12 bytes: 1 rectangle [(8, 0, 8, 8)], 64 pixels (50.00%)",
+        "standard input: mode 4:4:4, 12 bytes: 1 rectangle [(8, 0, 8, 8)], 64 pixels (50.00%)",
+        f"{frame_files['empty']}: mode 4:4:4, 12 bytes: 0 rectangles [], 0 pixels (0.00%)",
+        f"wrote {out}: 16x8, from 4 frames (48 bytes)",
+    ]
+
+
+@pytest.mark.parametrize(
+    "names, message",
+    [
+        (["full", "bad", "update"], "{bad}: unknown block flag: 3"),
+        (["full", "missing"], "{missing}: No such file or directory"),
+    ],
+)
+def test_a_failing_frame_writes_no_picture(tmp_path, frame_files, capsys, names, message):
+    paths = {**frame_files, "missing": tmp_path / "missing.frame"}
+    out = tmp_path / "out.rgb"
+    assert main(["decode", *(str(paths[n]) for n in names), "--size", "16x8", "-o", str(out)]) == 1
+    assert capsys.readouterr().err == f"corvane: error: {message.format(**paths)}\n"
+    assert not out.exists()
 
 
 def test_version(capsys):
