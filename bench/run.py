@@ -116,6 +116,33 @@ def vq_frame(width: int, height: int) -> tuple[bytes, np.ndarray, int]:
     return frame, rgb, blocks["DCT"]
 
 
+def screen_update(
+    count: int, subsampling: str, width: int = 1920, height: int = 1080
+) -> tuple[bytes, bytearray]:
+    """An update of `count` scattered macroblocks of a desktop picture, made by
+    encode_frame against the picture before: the content of those macroblocks
+    comes from another desktop (text, panels, wallpaper), so the frame holds
+    what a console sends when windows change, mostly at explicit positions.
+    Returns the frame and the picture it applies to (decoded, 4:2:0 or 4:4:4)."""
+    before = screen_rgb(width, height, seed=1)
+    after = before.copy()
+    other = screen_rgb(width, height, seed=2)
+    mb = 16 if subsampling == "4:2:0" else 8
+    rng = np.random.default_rng(11)
+    cells = rng.choice((width // mb) * (height // mb), count, replace=False)
+    for cell in cells:
+        y, x = divmod(int(cell), width // mb)
+        area = np.s_[y * mb : (y + 1) * mb, x * mb : (x + 1) * mb]
+        after[area] = other[area]
+        if np.array_equal(after[area], before[area]):  # make every chosen cell a change
+            after[area] = 255 - before[area]
+    full = corvane.encode_frame(before.tobytes(), width, height, subsampling=subsampling)
+    update = corvane.encode_frame(
+        after.tobytes(), width, height, subsampling=subsampling, previous=before.tobytes()
+    )
+    return update, bytearray(_tessel.decode_frame(full, width, height))
+
+
 def positioned_frame(count: int, positioned: bool = True) -> bytes:
     """4:2:0 frame of `count` DCT macroblocks at explicit, scattered positions.
 
@@ -405,6 +432,22 @@ def main() -> int:
         )
         add(f"decode_into: 100 positioned macroblocks onto {w}x{h}", t["ours"], "decode_frame", t["frame"])
         add("", None, "decode_frame of the same macroblocks as a 160x160 frame", t["alone"])
+        for subsampling in ("4:2:0", "4:4:4"):
+            update, before = screen_update(100, subsampling)
+            t = race(
+                {
+                    "ours": lambda u=update, p=before: into(u, w, h, p),
+                    "frame": lambda u=update: decode(u, w, h),
+                },
+                repeat,
+                inner=20,
+            )
+            add(
+                f"decode_into: screen update of 100 macroblocks {subsampling} onto {w}x{h}",
+                t["ours"],
+                "decode_frame",
+                t["frame"],
+            )
         for label, frame, w, h, _ in full_frames[:2]:
             picture = bytearray(decode(frame, w, h))
             t = race(
