@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -81,27 +82,32 @@ private:
     Picture picture_;
 };
 
-// Storage for undo logs: chunks of kUndoChunk bytes. Each thread keeps the chunks its last
-// logs gave back, up to kUndoKept bytes, and hands them to its next logs: a viewer that
+// Storage for undo logs: chunks of kUndoChunk bytes. The process keeps the chunks that logs
+// gave back, up to kUndoKept bytes in all, and hands them to the next logs: a viewer that
 // applies frame after frame onto its picture saves into memory that is already mapped,
 // instead of taking fresh pages (a page fault and a cleared page each) for every frame;
 // without it the log of a whole 1920x1080 frame cost about 20 % of the frame's time.
-// kUndoKept covers the log of a whole frame up to 1920x1440 (8.3 MB); a larger frame takes
-// the rest of its log fresh. A thread keeps only what its logs have used, so a thread that
-// only ever applies small updates keeps one chunk; what it keeps is freed when it ends.
-// Nothing is shared between threads.
+// kUndoKept covers the logs of two whole 1920x1080 frames (6.2 MB each) in flight at once,
+// or one up to 2560x1920; a larger log takes the rest of its chunks fresh. Only chunks that
+// logs have used are kept, so a process that only ever applies small updates keeps a few.
+// One pool for the process rather than one per thread: a viewer with many threads keeps no
+// more than one with two, and a thread-local cache with a destructor would need a C library
+// newer than the one the wheels are built for. A mutex guards it; a log takes and gives
+// back its chunks once each, so a whole frame locks it about 200 times.
 inline constexpr std::size_t kUndoChunk = std::size_t{1} << 16;
-inline constexpr std::size_t kUndoKept = std::size_t{8} << 20;
+inline constexpr std::size_t kUndoKept = std::size_t{16} << 20;
 
 class UndoChunkCache {
 public:
-    // This thread's cache; one thread-local lookup, which a log makes once.
-    static UndoChunkCache& of_this_thread();
+    // The pool of the process; never destroyed, so that a thread still decoding while the
+    // process exits finds it intact.
+    static UndoChunkCache& shared();
     std::unique_ptr<std::uint8_t[]> take();
     void give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
 
 private:
     UndoChunkCache() { chunks_.reserve(kUndoKept / kUndoChunk); }
+    std::mutex mutex_;
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
 };
 
@@ -120,7 +126,7 @@ public:
     // Room for n <= kMaxEntry bytes at the end of the log.
     std::uint8_t* append(std::size_t n) {
         if (chunks_.empty() || kUndoChunk - chunks_.back().used < n) {
-            if (!cache_) cache_ = &UndoChunkCache::of_this_thread();
+            if (!cache_) cache_ = &UndoChunkCache::shared();
             chunks_.reserve(chunks_.size() + 1);
             chunks_.push_back({cache_->take(), 0});
         }

@@ -144,4 +144,20 @@ void raise_system_error(const std::string& message) {
     if (str) PyErr_SetObject(PyExc_SystemError, str.get());
 }
 
+void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
+                                 std::uint64_t height, const std::string& fault) {
+    Ref tessel(PyImport_ImportModule("corvane._tessel"));
+    Ref decode(tessel ? PyObject_GetAttrString(tessel.get(), "decode_frame") : nullptr);
+    Ref bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                        static_cast<Py_ssize_t>(data.size())));
+    Ref w(PyLong_FromUnsignedLongLong(width));
+    Ref h(PyLong_FromUnsignedLongLong(height));
+    if (!decode || !bytes || !w || !h) return;
+    Ref result(PyObject_CallFunctionObjArgs(decode.get(), bytes.get(), w.get(), h.get(), nullptr));
+    if (result || PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        raise_system_error(fault);
+    }
+}
+
 }  // namespace corvane::binding

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "../core/errors.hpp"
 
@@ -96,6 +98,40 @@ private:
     PyThreadState* state_;
 };
 
+// What a call into the core made with the interpreter lock released ended in: its result,
+// or the message of an internal fault, or an allocation failure. Nothing of it touches the
+// interpreter, so it is carried out of the unlocked region and raised once the lock is back.
+template <typename T>
+struct Unlocked {
+    std::optional<T> result;
+    std::optional<std::string> fault;
+    bool out_of_memory = false;
+};
+
+// Runs `work` with the interpreter lock released. Every exception stops there: a fault
+// whose message cannot even be copied counts as out of memory.
+template <typename Work>
+auto run_unlocked(Work&& work) noexcept -> Unlocked<std::invoke_result_t<Work&>> {
+    Unlocked<std::invoke_result_t<Work&>> r;
+    AllowThreads unlocked;
+    try {
+        try {
+            r.result.emplace(work());
+        } catch (const std::bad_alloc&) {
+            r.out_of_memory = true;
+        } catch (const InternalFault& f) {
+            r.fault = f.message();
+        } catch (const std::exception& e) {
+            r.fault = e.what();
+        } catch (...) {
+            r.fault = "unknown C++ exception";
+        }
+    } catch (...) {
+        r.out_of_memory = true;
+    }
+    return r;
+}
+
 // Binds positional and keyword arguments to `params` (all positional-or-keyword, all
 // required), with the TypeError texts of a function defined in Python. Returns false with
 // a TypeError set.
@@ -116,6 +152,14 @@ void raise_decode_error(const DecodeError& error);
 
 // Raises SystemError with `message`.
 void raise_system_error(const std::string& message);
+
+// After an internal fault of the core while it walked a frame: decode_frame meets the same
+// fault on the same frame and raises it with its own exception type and text (and writes its
+// report). Should decode_frame not fault on it (it returns, or raises an Exception such as
+// ValueError), the core's fault is raised as SystemError with its message. Leaves an
+// exception pending.
+void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
+                                 std::uint64_t height, const std::string& fault);
 
 // Runs `body` and turns what it throws into a Python exception: PythonErrorPending lets the
 // pending one through, std::bad_alloc becomes MemoryError, and an InternalFault or any

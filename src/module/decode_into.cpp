@@ -43,50 +43,6 @@ void raise_size_mismatch(std::uint64_t width, std::uint64_t height, std::size_t 
                  static_cast<Py_ssize_t>(actual));
 }
 
-// After an internal fault of the core: decode_frame meets the same fault on the same frame
-// and raises it with its own exception type and text (and writes its report). Leaves an
-// exception pending.
-void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
-                                 std::uint64_t height, const std::string& message) {
-    Ref tessel(PyImport_ImportModule("corvane._tessel"));
-    if (!tessel) return;
-    Ref decode(PyObject_GetAttrString(tessel.get(), "decode_frame"));
-    if (!decode) return;
-    Ref bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                        static_cast<Py_ssize_t>(data.size())));
-    Ref w(PyLong_FromUnsignedLongLong(width));
-    Ref h(PyLong_FromUnsignedLongLong(height));
-    if (!bytes || !w || !h) return;
-    Ref result(PyObject_CallFunctionObjArgs(decode.get(), bytes.get(), w.get(), h.get(), nullptr));
-    if (!result) return;
-    binding::raise_system_error(message);
-}
-
-// What a decode with the lock released ends in; nothing of it touches the interpreter.
-struct Released {
-    std::optional<InPlaceResult> result;
-    std::optional<std::string> fault;
-    bool out_of_memory = false;
-};
-
-// Every exception stops here: it runs without the interpreter lock.
-Released decode_released(std::span<const std::uint8_t> data, std::uint64_t width,
-                         std::uint64_t height, std::span<std::uint8_t> out) noexcept {
-    Released r;
-    try {
-        r.result = decode_in_place(data, width, height, out);
-    } catch (const InternalFault& f) {
-        r.fault = f.message();
-    } catch (const std::bad_alloc&) {
-        r.out_of_memory = true;
-    } catch (const std::exception& e) {
-        r.fault = e.what();
-    } catch (...) {
-        r.fault = "unknown C++ exception";
-    }
-    return r;
-}
-
 // The list of (x, y, w, h) tuples, built with the plain constructors: Py_BuildValue would
 // parse its format once per rectangle, a noticeable share of a small update's time.
 PyObject* damage_list(const std::vector<Rect>& damage) {
@@ -129,18 +85,14 @@ PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
 
         // The frame is decoded without the interpreter lock; the buffers stay acquired.
-        Released released;
-        {
-            binding::AllowThreads unlocked;
-            released = decode_released(data, width, height, out);
-        }
-        const auto& [result, fault, out_of_memory] = released;
-
-        if (out_of_memory) throw std::bad_alloc();
-        if (fault) {
-            raise_fault_as_decode_frame(data, width, height, *fault);
+        auto done =
+            binding::run_unlocked([&] { return decode_in_place(data, width, height, out); });
+        if (done.out_of_memory) throw std::bad_alloc();
+        if (done.fault) {
+            binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
             return nullptr;
         }
+        const InPlaceResult* result = &*done.result;
         if (result->error) {
             binding::raise_decode_error(*result->error);
             return nullptr;

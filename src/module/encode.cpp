@@ -138,26 +138,14 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const auto previous =
             has_previous ? previous_view.bytes() : std::span<const std::uint8_t>{};
 
-        // Nothing below touches the interpreter until the lock is back.
-        std::optional<std::variant<EncodedFrame, EncodeError>> result;
-        std::optional<std::string> fault;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS try {
-            result = corvane::encode_frame(rgb, width, height, options, previous);
-        } catch (const InternalFault& f) {
-            fault = f.message();
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        } catch (const std::exception& e) {
-            fault = e.what();
-        }
-        Py_END_ALLOW_THREADS
-
-            if (out_of_memory) throw std::bad_alloc();
-        if (fault) {
-            binding::raise_system_error(*fault);
+        auto done = binding::run_unlocked(
+            [&] { return corvane::encode_frame(rgb, width, height, options, previous); });
+        if (done.out_of_memory) throw std::bad_alloc();
+        if (done.fault) {
+            binding::raise_system_error(*done.fault);
             return nullptr;
         }
+        const auto& result = done.result;
         if (const auto* error = std::get_if<EncodeError>(&*result)) {
             PyErr_SetString(PyExc_ValueError, error->message.c_str());
             return nullptr;

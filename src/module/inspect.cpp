@@ -77,25 +77,6 @@ PyObject* result_dict(const FrameInspection& r) {
     return dict.release();
 }
 
-// After an internal fault of the core: decode_frame meets the same fault on the same frame
-// and raises it with its own exception type and text. Leaves an exception pending.
-void raise_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
-                           std::uint64_t height, const std::string& fault) {
-    Ref tessel(PyImport_ImportModule("corvane._tessel"));
-    Ref decode(tessel ? PyObject_GetAttrString(tessel.get(), "decode_frame") : nullptr);
-    Ref bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                        static_cast<Py_ssize_t>(data.size())));
-    Ref w(PyLong_FromUnsignedLongLong(width));
-    Ref h(PyLong_FromUnsignedLongLong(height));
-    if (!decode || !bytes || !w || !h) return;
-    Ref result(PyObject_CallFunctionObjArgs(decode.get(), bytes.get(), w.get(), h.get(), nullptr));
-    if (result || PyErr_ExceptionMatches(PyExc_ValueError)) {
-        // decode_frame did not fault; report the core's fault as it is.
-        PyErr_Clear();
-        binding::raise_system_error(fault);
-    }
-}
-
 }  // namespace
 
 PyObject* inspect_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -110,27 +91,14 @@ PyObject* inspect_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!binding::convert_size(bound[2], "height", height)) return nullptr;
         const auto data = data_view.bytes();
 
-        // Nothing below touches the interpreter until the lock is back.
-        std::optional<FrameInspection> result;
-        std::optional<std::string> fault;
-        bool out_of_memory = false;
-        Py_BEGIN_ALLOW_THREADS try {
-            result = corvane::inspect_frame(data, width, height);
-        } catch (const InternalFault& f) {
-            fault = f.message();
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        } catch (const std::exception& e) {
-            fault = e.what();
-        }
-        Py_END_ALLOW_THREADS
-
-            if (out_of_memory) throw std::bad_alloc();
-        if (fault) {
-            raise_as_decode_frame(data, width, height, *fault);
+        auto done =
+            binding::run_unlocked([&] { return corvane::inspect_frame(data, width, height); });
+        if (done.out_of_memory) throw std::bad_alloc();
+        if (done.fault) {
+            binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
             return nullptr;
         }
-        return result_dict(*result);
+        return result_dict(*done.result);
     });
 }
 

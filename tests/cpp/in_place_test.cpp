@@ -185,11 +185,11 @@ TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
     }
 }
 
-// A log longer than the chunks a thread keeps (12288 cells of 768 bytes, 9.4 MB, against
-// 8 MiB kept): all of it is put back, and the next frame on the same thread, which takes
-// the kept chunks and fresh ones, decodes as onto any other picture.
+// A log longer than the chunks the process keeps (23040 cells of 768 bytes, 17.7 MB, against
+// 16 MiB kept): all of it is put back, and the next frame, which takes the kept chunks and
+// fresh ones, decodes as onto any other picture.
 TEST(InPlace, LogLongerThanTheKeptChunks) {
-    constexpr std::uint64_t w = 2048, h = 1536;
+    constexpr std::uint64_t w = 2880, h = 2048;
     static_assert(3 * w * h > kUndoKept);
     // Zero bits decode as DC-only macroblocks without end: every cell is written (several
     // times) before the block limit ends the frame.
