@@ -21,7 +21,9 @@
 //    when the row differs;
 //  - colour count: the 64 pixels as 32-bit lanes, one compare of all of them per colour.
 #include <immintrin.h>
+#if !defined(_MSC_VER) || defined(__clang__)
 #include <x86intrin.h>
+#endif
 
 #include <cstring>
 
@@ -452,7 +454,7 @@ std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,
     std::uint32_t n = 0;
     while (~matched != 0) {
         if (n == 4) return 0;
-        const std::uint32_t c = px[__builtin_ctzll(~matched)];
+        const std::uint32_t c = px[_tzcnt_u64(~matched)];
         colours[n] = c;
         const __m256i cv = _mm256_set1_epi32(static_cast<int>(c));
         const __m256i iv = _mm256_set1_epi32(static_cast<int>(n));
