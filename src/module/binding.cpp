@@ -92,12 +92,7 @@ bool bind_arguments(const char* function, std::span<const char* const> params,
     return false;
 }
 
-void name_conversion_error(const char* param) {
-    Ref exc(PyErr_GetRaisedException());
-    if (!exc) {
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-        return;
-    }
+void rename_conversion_error(const char* param, Ref exc) {
     if (Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
         PyErr_SetRaisedException(exc.release());
         return;
@@ -113,20 +108,30 @@ void name_conversion_error(const char* param) {
     }
 }
 
-bool convert_size(PyObject* obj, const char* param, std::uint64_t& out) {
+void name_conversion_error(const char* param) {
+    Ref exc(PyErr_GetRaisedException());
+    if (!exc) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return;
+    }
+    rename_conversion_error(param, std::move(exc));
+}
+
+bool convert_size(PyObject* obj, const char* param, std::uint64_t& out,
+                  void (*on_error)(const char* param)) {
     unsigned long long value;
     if (PyLong_Check(obj)) {
         value = PyLong_AsUnsignedLongLong(obj);
     } else {
         Ref index(PyNumber_Index(obj));
         if (!index) {
-            name_conversion_error(param);
+            on_error(param);
             return false;
         }
         value = PyLong_AsUnsignedLongLong(index.get());
     }
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        name_conversion_error(param);
+        on_error(param);
         return false;
     }
     out = value;

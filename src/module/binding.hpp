@@ -143,9 +143,15 @@ bool bind_arguments(const char* function, std::span<const char* const> params,
 // exception pending.
 void name_conversion_error(const char* param);
 
+// The same for an exception already fetched (`exc`, not null); leaves an exception pending.
+void rename_conversion_error(const char* param, Ref exc);
+
 // A picture side, converted as decode_frame converts it: an int or an object with
 // __index__, 0..2^64-1. Returns false with an exception pending.
-bool convert_size(PyObject* obj, const char* param, std::uint64_t& out);
+// `on_error(param)` takes the pending exception of a failed conversion and leaves the one to
+// raise (name_conversion_error unless the caller fetches exceptions its own way).
+bool convert_size(PyObject* obj, const char* param, std::uint64_t& out,
+                  void (*on_error)(const char* param) = name_conversion_error);
 
 // Raises ValueError with the decoder's text for `error`.
 void raise_decode_error(const DecodeError& error);

@@ -24,43 +24,15 @@
 
 #include "../core/errors.hpp"
 #include "../core/frame.hpp"
+#include "binding.hpp"
 
 namespace {
 
 using corvane::InternalFault;
+using corvane::binding::PythonErrorPending;
+using corvane::binding::Ref;
 
 constexpr const char kVersion[] = "corvane._tessel 1.0.1";
-
-// An owned reference, released on every path.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* p) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(p_);
-            p_ = other.release();
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    PyObject* release() {
-        PyObject* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
-
-// Thrown when an interpreter call failed and its exception is pending: the guard returns
-// NULL and lets that exception through.
-struct PythonErrorPending {};
 
 // Process-wide state, each set at most once.
 std::atomic<std::int64_t> g_first_interpreter{-1};
@@ -254,20 +226,7 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 // Gives a failed conversion's exception the argument name when it is exactly a TypeError;
 // any other exception passes through unchanged. Always leaves an exception pending.
 void name_conversion_error(const char* param) {
-    Ref exc(fetch_exception());
-    if (Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        PyErr_SetRaisedException(exc.release());
-        return;
-    }
-    Ref text(PyUnicode_FromFormat("argument '%s': %S", param, exc.get()));
-    if (!text) return;
-    PyErr_SetObject(PyExc_TypeError, text.get());
-    PyObject* cause = PyException_GetCause(exc.get());
-    if (cause) {
-        PyObject* renamed = PyErr_GetRaisedException();
-        PyException_SetCause(renamed, cause);
-        PyErr_SetRaisedException(renamed);
-    }
+    corvane::binding::rename_conversion_error(param, Ref(fetch_exception()));
 }
 
 bool convert_bytes(PyObject* obj, std::span<const std::uint8_t>& out) {
@@ -290,26 +249,6 @@ bool convert_bytes(PyObject* obj, std::span<const std::uint8_t>& out) {
     PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to 'PyBytes'", qualname.get());
     name_conversion_error("codec_data");
     return false;
-}
-
-bool convert_size(PyObject* obj, const char* param, std::uint64_t& out) {
-    unsigned long long value;
-    if (PyLong_Check(obj)) {
-        value = PyLong_AsUnsignedLongLong(obj);
-    } else {
-        Ref index(PyNumber_Index(obj));
-        if (!index) {
-            name_conversion_error(param);
-            return false;
-        }
-        value = PyLong_AsUnsignedLongLong(index.get());
-    }
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        name_conversion_error(param);
-        return false;
-    }
-    out = value;
-    return true;
 }
 
 // Hands the decoder the storage of a new bytes object, so the picture is decoded in place
@@ -350,8 +289,10 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::span<const std::uint8_t> data;
         std::uint64_t width = 0, height = 0;
         if (!convert_bytes(bound[0], data)) return nullptr;
-        if (!convert_size(bound[1], "width", width)) return nullptr;
-        if (!convert_size(bound[2], "height", height)) return nullptr;
+        if (!corvane::binding::convert_size(bound[1], "width", width, name_conversion_error))
+            return nullptr;
+        if (!corvane::binding::convert_size(bound[2], "height", height, name_conversion_error))
+            return nullptr;
 
         BytesAllocator allocator;
         if (auto error = corvane::decode_to_rgb(data, width, height, allocator)) {
