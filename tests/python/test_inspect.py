@@ -218,16 +218,18 @@ def test_no_leaks_on_any_path(fault_type, end_frame):
                 assert outcome is expected
 
         saved, sys.stderr = sys.stderr, None  # the fault's report would keep a little memory
+        # Traced from the warm-up on, as in test_leaks.py: the interpreter's own caches that
+        # the first calls fill or replace are then in the baseline, not in the growth.
+        tracemalloc.start()
         try:
             run(200)
             gc.collect()
-            tracemalloc.start()
             start = tracemalloc.get_traced_memory()[0]
             run(1000)
             gc.collect()
             grown = tracemalloc.get_traced_memory()[0] - start
-            tracemalloc.stop()
         finally:
+            tracemalloc.stop()
             sys.stderr = saved
         assert grown < 4096, (expected, grown)
     assert [sys.getrefcount(end_frame), sys.getrefcount(limit)] == before
