@@ -151,7 +151,12 @@ void raise_system_error(const std::string& message) {
 
 void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
                                  std::uint64_t height, const std::string& fault) {
-    Ref tessel(PyImport_ImportModule("corvane._tessel"));
+    // The decoder module is imported by the package already: take it from sys.modules, and
+    // import it only where it is not there (the import machinery keeps a little memory for
+    // every import call, which a stream of faulting frames would pile up).
+    Ref name(PyUnicode_FromString("corvane._tessel"));
+    Ref tessel(name ? PyImport_GetModule(name.get()) : nullptr);
+    if (!tessel && !PyErr_Occurred()) tessel = Ref(PyImport_ImportModule("corvane._tessel"));
     Ref decode(tessel ? PyObject_GetAttrString(tessel.get(), "decode_frame") : nullptr);
     Ref bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                         static_cast<Py_ssize_t>(data.size())));

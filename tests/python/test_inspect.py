@@ -219,15 +219,21 @@ def test_no_leaks_on_any_path(fault_type, end_frame):
 
         saved, sys.stderr = sys.stderr, None  # the fault's report would keep a little memory
         # Traced from the warm-up on, as in test_leaks.py: the interpreter's own caches that
-        # the first calls fill or replace are then in the baseline, not in the growth.
+        # the first calls fill or replace are then in the baseline, not in the growth. Of two
+        # windows the smaller growth counts: a leak grows in both, while a cache that the
+        # interpreter happens to enlarge once (seen on a loaded machine, some 16 kB) shows in
+        # one of them only.
         tracemalloc.start()
         try:
             run(200)
             gc.collect()
-            start = tracemalloc.get_traced_memory()[0]
-            run(1000)
-            gc.collect()
-            grown = tracemalloc.get_traced_memory()[0] - start
+            windows = []
+            for _ in range(2):
+                start = tracemalloc.get_traced_memory()[0]
+                run(1000)
+                gc.collect()
+                windows.append(tracemalloc.get_traced_memory()[0] - start)
+            grown = min(windows)
         finally:
             tracemalloc.stop()
             sys.stderr = saved
