@@ -218,14 +218,14 @@ def test_no_leaks_on_any_path(fault_type, end_frame):
                 assert outcome is expected
 
         saved, sys.stderr = sys.stderr, None  # the fault's report would keep a little memory
-        # Traced from the warm-up on, as in test_leaks.py: the interpreter's own caches that
-        # the first calls fill or replace are then in the baseline, not in the growth. Of two
-        # windows the smaller growth counts: a leak grows in both, while a cache that the
-        # interpreter happens to enlarge once (seen on a loaded machine, some 16 kB) shows in
-        # one of them only.
+        # Traced from a warm-up as long as test_leaks.py's: the interpreter's own caches that
+        # the first calls fill or replace are then in the baseline, not in the growth (on the
+        # fault path, which goes through the decoder module, they took some 50 kB over the
+        # first thousand calls under ASan, 3 kB over the next, nothing after). Of two windows
+        # the smaller growth counts: a leak grows in both, a cache that grows late in one.
         tracemalloc.start()
         try:
-            run(200)
+            run(1000)
             gc.collect()
             windows = []
             for _ in range(2):
