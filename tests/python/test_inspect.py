@@ -237,5 +237,10 @@ def test_no_leaks_on_any_path(fault_type, end_frame):
         finally:
             tracemalloc.stop()
             sys.stderr = saved
-        assert grown < 4096, (expected, grown)
+        # The fault path goes through the decoder module, whose call machinery keeps caches
+        # that grow late under ASan (up to some 5 kB in a window there, none in a plain
+        # build). Every object that path makes for a call (a bytes copy of the frame, the
+        # ints of the sizes, the exception) is 28 bytes or more, so a leak of any of them
+        # is 28,000 bytes or more per window: 20,000 still tells one.
+        assert grown < (20_000 if expected is fault_type else 4096), (expected, grown)
     assert [sys.getrefcount(end_frame), sys.getrefcount(limit)] == before
