@@ -213,9 +213,8 @@ print(status("VmHWM:") - base, len(out))
 """
 
 
-def peak_memory(frame: bytes, width: int, height: int, probe: str = _MEMORY_PROBE) -> tuple[int, int]:
-    """Growth of the peak resident size over one call in a fresh interpreter,
-    and the picture size."""
+def _probe(probe: str, frame: bytes, width: int, height: int) -> list[int]:
+    """The numbers a memory probe prints, run in a fresh interpreter on a frame."""
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "frame"
         path.write_bytes(frame)
@@ -225,7 +224,14 @@ def peak_memory(frame: bytes, width: int, height: int, probe: str = _MEMORY_PROB
             capture_output=True,
             text=True,
         ).stdout.split()
-    return int(out[0]), int(out[1])
+    return [int(v) for v in out]
+
+
+def peak_memory(frame: bytes, width: int, height: int, probe: str = _MEMORY_PROBE) -> tuple[int, int]:
+    """Growth of the peak resident size over one call in a fresh interpreter,
+    and the picture size."""
+    grown, size = _probe(probe, frame, width, height)
+    return grown, size
 
 
 # --- screens in threads ------------------------------------------------------
@@ -327,16 +333,7 @@ print(status("VmHWM:") - base, 3 * w * h, sum(dw * dh for _, _, dw, dh in damage
 def apply_peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int, int]:
     """Growth of the peak resident size over one Screen.apply in a fresh interpreter
     (the Screen allocated before), the picture size and the bytes the frame wrote."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "frame"
-        path.write_bytes(frame)
-        out = subprocess.run(
-            [sys.executable, "-c", _APPLY_PROBE, str(path), str(width), str(height)],
-            check=True,
-            capture_output=True,
-            text=True,
-        ).stdout.split()
-    grown, size, written = map(int, out)
+    grown, size, written = _probe(_APPLY_PROBE, frame, width, height)
     return grown, size, written
 
 

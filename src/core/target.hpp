@@ -4,8 +4,6 @@
 //   void open(SubsamplingMode mode, uint64 width, uint64 height, uint64 byte_count)
 //       once, after the header checks; byte_count = 3 * width * height, checked to fit in
 //       63 bits;
-//   const Picture& picture() const
-//       the picture the blocks are placed in, valid after open;
 //   void prefetch(uint64 x, uint64 y, bool positioned)
 //       a hint, before the block at grid position (x, y) is decoded (any position, also
 //       one outside the picture; `positioned` when the block gave it explicitly): the
@@ -69,7 +67,6 @@ public:
             picture_.bytes = {allocator_.allocate(byte_count),
                               static_cast<std::size_t>(byte_count)};
     }
-    const Picture& picture() const { return picture_; }
     void prefetch(std::uint64_t, std::uint64_t, bool) const {}
     void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
                std::uint64_t y) const {
@@ -190,7 +187,6 @@ public:
         if (!bitmap_) throw std::bad_alloc();
     }
 
-    const Picture& picture() const { return picture_; }
 
     // Starts loading what the save and placement of cell (x, y) will touch, so that the
     // misses overlap with the block's entropy decoding and transforms (about 0.6 us for a
