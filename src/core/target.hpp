@@ -187,7 +187,6 @@ public:
         if (!bitmap_) throw std::bad_alloc();
     }
 
-
     // Starts loading what the save and placement of cell (x, y) will touch, so that the
     // misses overlap with the block's entropy decoding and transforms (about 0.6 us for a
     // typical macroblock, several memory latencies):
