@@ -90,7 +90,6 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     BitReader reader = BitReader::open(codec_data, 4);
     DcPredictors dc_pred;
     VqPalette palette;
-    std::array<std::uint8_t, 768> samples;
     std::uint64_t x = 0, y = 0;
     // The block count is at most 4096 or one block per 64 pixels; width * height fits,
     // since the byte count does.
@@ -100,7 +99,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     // explicit 8-bit position), so the pixel origin cannot wrap.
     const auto place = [&](std::uint64_t bx, std::uint64_t by) {
         if (bx * size >= width || by * size >= height) return;
-        target.place(ctx, samples, bx, by);
+        target.place(ctx, bx, by);
     };
 
     for (std::uint64_t blocks_read = 0;; ++blocks_read) {
@@ -116,7 +115,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         } else {
             reader.skip(4);
         }
-        target.prefetch(x, y, (code & 8) != 0);
+        const std::span<std::uint8_t, 768> samples = target.samples();
         switch (code) {
             case DCT:
             case DCT_AT:
@@ -166,22 +165,16 @@ Expected<std::vector<std::uint8_t>> decode_to_rgb(std::span<const std::uint8_t> 
                                                   std::uint64_t width, std::uint64_t height,
                                                   const dsp::Kernels& kernels = dsp::kernels());
 
-// Decodes one frame onto `picture` (3 * width * height bytes, changed in place) through
-// `target`, all or nothing: on a DecodeError, and on any exception (which then continues
-// on its way), every byte the frame changed is put back. On success the target keeps the
-// record of what was written.
+// Decodes one frame through `target` all or nothing: the target's commit() runs only when
+// the whole frame has decoded. After a DecodeError, or an exception (which goes on its way),
+// nothing has been committed.
 template <typename Target>
 std::optional<DecodeError> decode_atomically(std::span<const std::uint8_t> codec_data,
                                              std::uint64_t width, std::uint64_t height,
                                              const dsp::Kernels& kernels, Target& target) {
-    std::optional<DecodeError> error;
-    try {
-        error = decode_frame_with(codec_data, width, height, kernels, target);
-    } catch (...) {
-        target.restore();
-        throw;
-    }
-    if (error) target.restore();
+    std::optional<DecodeError> error =
+        decode_frame_with(codec_data, width, height, kernels, target);
+    if (!error) target.commit();
     return error;
 }
 

@@ -17,10 +17,8 @@ public:
         result_.mode = mode;
     }
     // Nothing is placed: a block's pixels are decoded and dropped.
-    void prefetch(std::uint64_t, std::uint64_t, bool) const {}
-    void place(const FrameContext&, std::span<const std::uint8_t, 768>, std::uint64_t,
-               std::uint64_t) const {}
-    void restore() noexcept {}
+    std::span<std::uint8_t, 768> samples() { return samples_; }
+    void place(const FrameContext&, std::uint64_t, std::uint64_t) const {}
 
     // Before the code is consumed: a decoded block is counted here, and for a code that
     // stops the loop, the stream ends behind it. FRAME_END ends at once; the decoder reads
@@ -36,6 +34,7 @@ public:
 
 private:
     FrameInspection& result_;
+    std::array<std::uint8_t, 768> samples_;
 };
 
 }  // namespace

@@ -4,19 +4,16 @@
 //   void open(SubsamplingMode mode, uint64 width, uint64 height, uint64 byte_count)
 //       once, after the header checks; byte_count = 3 * width * height, checked to fit in
 //       63 bits;
-//   void prefetch(uint64 x, uint64 y, bool positioned)
-//       a hint, before the block at grid position (x, y) is decoded (any position, also
-//       one outside the picture; `positioned` when the block gave it explicitly): the
-//       target may start loading what placing that block will touch;
-//   void place(const FrameContext& ctx, span<const uint8, 768> samples, uint64 x, uint64 y)
-//       places the decoded block at grid position (x, y) as convert_and_place does, doing
-//       first whatever the target keeps for a write there; only for blocks whose area
-//       meets the picture, so x * cell < width and y * cell < height;
-//   void restore() noexcept
-//       after an error: undoes whatever the target promises to undo.
+//   span<uint8, 768> samples()
+//       before each block: where the block is to be decoded (the SampleBuffer layout of the
+//       mode), valid until the next call;
+//   void place(const FrameContext& ctx, uint64 x, uint64 y)
+//       takes the block just decoded into samples() at grid position (x, y), to be placed
+//       as convert_and_place places it; only for blocks whose area meets the picture, so
+//       x * cell < width and y * cell < height.
 // FreshPicture writes into a new zero-filled picture and keeps no record. InPlacePicture
-// writes into a caller's picture, saving the old bytes of each cell the first time a block
-// touches it, so that it can put them back (restore) or tell what changed (damage).
+// stages the blocks of a frame and places them onto a caller's picture only once the whole
+// frame has decoded (commit), recording what it wrote (damage).
 #pragma once
 
 #include <algorithm>
@@ -67,106 +64,110 @@ public:
             picture_.bytes = {allocator_.allocate(byte_count),
                               static_cast<std::size_t>(byte_count)};
     }
-    void prefetch(std::uint64_t, std::uint64_t, bool) const {}
-    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
-               std::uint64_t y) const {
-        convert_and_place(ctx, samples, x, y, picture_);
+    std::span<std::uint8_t, 768> samples() { return samples_; }
+    void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) const {
+        convert_and_place(ctx, samples_, x, y, picture_);
     }
-    void restore() noexcept {}
 
 private:
     PictureAllocator& allocator_;
     Picture picture_;
+    std::array<std::uint8_t, 768> samples_;
 };
 
-// Storage for undo logs: chunks of kUndoChunk bytes. The process keeps the chunks that logs
-// gave back, up to kUndoKept bytes in all, and hands them to the next logs: a viewer that
-// applies frame after frame onto its picture saves into memory that is already mapped,
-// instead of taking fresh pages (a page fault and a cleared page each) for every frame;
-// without it the log of a whole 1920x1080 frame cost about 20 % of the frame's time.
-// kUndoKept covers the logs of two whole 1920x1080 frames (6.2 MB each) in flight at once,
-// or one up to 2560x1920; a larger log takes the rest of its chunks fresh. Only chunks that
-// logs have used are kept, so a process that only ever applies small updates keeps a few.
-// One pool for the process rather than one per thread: a viewer with many threads keeps no
-// more than one with two, and a thread-local cache with a destructor would need a C library
-// newer than the one the wheels are built for. A mutex guards it; a log takes and gives
-// back its chunks once each, so a whole frame locks it about 200 times.
-inline constexpr std::size_t kUndoChunk = std::size_t{1} << 16;
-inline constexpr std::size_t kUndoKept = std::size_t{16} << 20;
+// Storage for staged samples: chunks of kStagingChunk bytes. The process keeps the chunks
+// that frames gave back, up to kStagingKept bytes in all, and hands them to the next frames:
+// a viewer that applies frame after frame onto its picture stages into memory that is
+// already mapped (and, for a frame of a few hundred blocks, still in the cache), instead of
+// taking fresh pages (a page fault and a cleared page each) for every frame. kStagingKept
+// covers the samples of two whole 1920x1080 4:4:4 frames (32,400 slots of 192 bytes, 6.2 MB
+// each) in flight at once, or four 4:2:0 ones (8,160 slots of 384 bytes, 3.1 MB); a larger
+// frame takes the rest of its chunks fresh. Only chunks that frames have used are kept, so a
+// process that only ever applies small updates keeps a few. One pool for the process rather
+// than one per thread: a viewer with many threads keeps no more than one with two, and a
+// thread-local cache with a destructor would need a C library newer than the one the wheels
+// are built for. A mutex guards it; a frame takes and gives back its chunks once each, so a
+// whole 1920x1080 4:4:4 frame locks it about 200 times.
+inline constexpr std::size_t kStagingChunk = std::size_t{1} << 16;
+inline constexpr std::size_t kStagingKept = std::size_t{16} << 20;
 
-class UndoChunkCache {
+class StagingChunkPool {
 public:
     // The pool of the process; never destroyed, so that a thread still decoding while the
     // process exits finds it intact.
-    static UndoChunkCache& shared();
+    static StagingChunkPool& shared();
     std::unique_ptr<std::uint8_t[]> take();
     void give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
 
 private:
-    UndoChunkCache() { chunks_.reserve(kUndoKept / kUndoChunk); }
+    StagingChunkPool() { chunks_.reserve(kStagingKept / kStagingChunk); }
     std::mutex mutex_;
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
 };
 
-// The old bytes of the touched cells, in touch order, in chunks: a frame that writes little
-// takes one chunk, a whole picture's worth comes in pieces. An entry never straddles two
-// chunks.
-class UndoLog {
+// Slots of a fixed size in chunks from the pool, numbered in the order they were added.
+// Every slot has a whole sample buffer (768 bytes) of its chunk behind it, so that it can be
+// handed to the placement as one, although only the first slot_size bytes of it are the
+// slot's own: a placement reads no further than the layout of its mode (384 bytes in 4:2:0,
+// 192 in 4:4:4).
+class SampleSlots {
 public:
-    UndoLog() = default;
-    UndoLog(const UndoLog&) = delete;
-    UndoLog& operator=(const UndoLog&) = delete;
-    ~UndoLog() {
-        for (Chunk& c : chunks_) cache_->give_back(std::move(c.data));
+    static constexpr std::size_t kView = 768;
+
+    SampleSlots() = default;
+    SampleSlots(const SampleSlots&) = delete;
+    SampleSlots& operator=(const SampleSlots&) = delete;
+    ~SampleSlots() {
+        for (auto& c : chunks_) pool_->give_back(std::move(c));
     }
 
-    // Room for n <= kMaxEntry bytes at the end of the log.
-    std::uint8_t* append(std::size_t n) {
-        if (chunks_.empty() || kUndoChunk - chunks_.back().used < n) {
-            if (!cache_) cache_ = &UndoChunkCache::shared();
+    // Before the first add. Slots k * slot_size of a chunk for k < per_chunk, the last one
+    // ending at (per_chunk - 1) * slot_size + 768 <= kStagingChunk: 169 slots of 384 bytes,
+    // 338 of 192.
+    void set_slot_size(std::size_t slot_size) {
+        slot_size_ = slot_size;
+        per_chunk_ = (kStagingChunk - kView) / slot_size + 1;
+    }
+    std::size_t size() const { return count_; }
+
+    // The slot that the next add() makes, with the view behind it: taking a new chunk when
+    // the last one is full (throws std::bad_alloc when none can be had).
+    std::span<std::uint8_t, kView> next() {
+        if (count_ == chunks_.size() * per_chunk_) {
+            if (!pool_) pool_ = &StagingChunkPool::shared();
             chunks_.reserve(chunks_.size() + 1);
-            chunks_.push_back({cache_->take(), 0});
+            chunks_.push_back(pool_->take());
         }
-        Chunk& c = chunks_.back();
-        std::uint8_t* p = c.data.get() + c.used;
-        c.used += n;
-        return p;
+        return std::span<std::uint8_t, kView>(slot(count_), kView);
+    }
+    // Makes the slot of next() the last one; after a call of next().
+    void add() { ++count_; }
+    std::uint8_t* slot(std::size_t k) const {
+        return chunks_[k / per_chunk_].get() + (k % per_chunk_) * slot_size_;
     }
 
-    // Where the next append of n bytes will be, or nullptr when it takes a new chunk.
-    const std::uint8_t* next(std::size_t n) const {
-        if (chunks_.empty() || kUndoChunk - chunks_.back().used < n) return nullptr;
-        return chunks_.back().data.get() + chunks_.back().used;
-    }
-
-    // Calls visit(k, pointer) for the entries k = 0 .. entries - 1, whose sizes
-    // visit.size(k) must repeat those of the appends, in order.
+    // Calls visit(k, view) for the slots k = 0 .. size() - 1 in order.
     template <typename Visit>
-    void replay(std::size_t entries, Visit&& visit) const {
-        std::size_t chunk = 0, offset = 0;
-        for (std::size_t k = 0; k < entries; ++k) {
-            const std::size_t n = visit.size(k);
-            if (offset + n > chunks_[chunk].used) {
-                ++chunk;
-                offset = 0;
-            }
-            visit(k, chunks_[chunk].data.get() + offset);
-            offset += n;
-        }
+    void each(Visit&& visit) const {
+        std::size_t k = 0;
+        for (const auto& chunk : chunks_)
+            for (std::size_t i = 0; i < per_chunk_ && k < count_; ++i, ++k)
+                visit(k, std::span<const std::uint8_t, kView>(chunk.get() + i * slot_size_, kView));
     }
-
-    static constexpr std::size_t kMaxEntry = 16 * 16 * 3;
 
 private:
-    struct Chunk {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::size_t used = 0;
-    };
-
-    std::vector<Chunk> chunks_;
-    UndoChunkCache* cache_ = nullptr;  // set with the first chunk
+    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::size_t slot_size_ = 0, per_chunk_ = 0, count_ = 0;
+    StagingChunkPool* pool_ = nullptr;  // set with the first chunk
 };
 
+// Decodes onto a caller's picture all or nothing: the frame's blocks are staged as they are
+// decoded, and only a frame that decodes without error is placed (commit). Staged are the
+// samples that the placement converts, one slot per cell that a block writes: a cell written
+// again gets its slot overwritten, since a placement writes every pixel of its cell and so
+// only the last write of a cell shows. The picture is read by nothing and written by the
+// commit alone, in one pass; a slot is half the size of the pixels it becomes in 4:2:0
+// (384 bytes for 768) and as large in 4:4:4 (192 for 192).
 class InPlacePicture {
 public:
     explicit InPlacePicture(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
@@ -176,6 +177,8 @@ public:
         if (byte_count != bytes_.size()) fault("picture size does not match its sides");
         picture_ = {bytes_, width, height};
         cell_ = macroblock_size(mode);
+        slot_size_ = mode == SubsamplingMode::Yuv420 ? 6 * 64 : 3 * 64;
+        slots_.set_slot_size(slot_size_);
         if (byte_count == 0) return;
         cells_wide_ = (width - 1) / cell_ + 1;
         cells_high_ = (height - 1) / cell_ + 1;
@@ -187,74 +190,59 @@ public:
         if (!bitmap_) throw std::bad_alloc();
     }
 
-    // Starts loading what the save and placement of cell (x, y) will touch, so that the
-    // misses overlap with the block's entropy decoding and transforms (about 0.6 us for a
-    // typical macroblock, several memory latencies):
-    //  - the room in the undo log, whose stores would otherwise each wait for a read of
-    //    their line first; about 5 % of a full frame's time without this;
-    //  - the cell's rows, for a block at an explicit position only. Blocks in raster order
-    //    walk the rows of cells left to right, which the hardware prefetchers follow, and
-    //    32 more prefetches per block would only compete with theirs; a positioned block
-    //    jumps, and in a wide picture each of its rows lies in a page of its own (a row of
-    //    1920 pixels is 5,760 bytes), so this also takes the page walks off the critical
-    //    path.
-    void prefetch(std::uint64_t x, std::uint64_t y, bool positioned) const {
+    // The next free slot: a block is decoded right into it, and kept there by place(). Its
+    // lines are loaded now, so that the stores of the block's transforms do not each wait
+    // for a read of their line: the misses overlap with the block's entropy decoding (about
+    // 0.6 us for a typical 4:2:0 macroblock).
+    std::span<std::uint8_t, 768> samples() {
+        const std::span<std::uint8_t, 768> slot = slots_.next();
 #if defined(__GNUC__)
-        if (x >= cells_wide_ || y >= cells_high_) return;
-        const CellArea a = area(x, y);
-        const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-        const std::size_t n = row_bytes * static_cast<std::size_t>(a.rows);
-        if (const std::uint8_t* log = undo_.next(n))
-            for (std::size_t k = 0; k < n; k += 64) __builtin_prefetch(log + k, 1);
-        if (!positioned) return;
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
-        const std::uint8_t* row = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-        for (std::uint64_t r = 0; r < a.rows; ++r, row += stride) {
-            __builtin_prefetch(row, 1);
-            __builtin_prefetch(row + row_bytes - 1, 1);
-        }
-#else
-        (void)x;
-        (void)y;
-        (void)positioned;
+        for (std::size_t k = 0; k < slot_size_; k += 64) __builtin_prefetch(slot.data() + k, 1);
 #endif
+        return slot;
     }
 
-    // The first write to a cell saves its old bytes: for a whole cell through the kernel set's
-    // place_save kernel, which saves the square and places it in one call, else by copying
-    // the rows and then placing.
-    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
-               std::uint64_t y) {
+    void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) {
         if (x >= cells_wide_ || y >= cells_high_) [[unlikely]]
             fault("cell outside the picture");
+        if (!ctx_) ctx_.emplace(ctx);
         const std::uint64_t index = y * cells_wide_ + x;
         std::uint64_t& word = bitmap_.get()[index >> 6];
         const std::uint64_t bit = std::uint64_t{1} << (index & 63);
-        if (!(word & bit)) {
-            const dsp::PlaceSaveFn place_save = ctx.mode == SubsamplingMode::Yuv420
-                                                    ? ctx.kernels.place_save_420
-                                                    : ctx.kernels.place_save_444;
-            const CellArea a = area(x, y);
-            if (place_save && a.rows == cell_ && a.cols == cell_) {
-                // The cell is recorded before anything of it is written: a failing append
-                // leaves the picture as it was, an entry without a cell is never replayed.
-                std::uint8_t* saved = undo_.append(static_cast<std::size_t>(3 * cell_ * cell_));
-                cells_.push_back(index);
-                word |= bit;
-                place_save(samples.data(), bytes_.data() + 3 * (a.row0 * picture_.width + a.col0),
-                           static_cast<std::size_t>(3 * picture_.width), saved);
-                return;
-            }
-            save(x, y);
+        if (!(word & bit)) [[likely]] {
+            // After an exception here the frame is dropped, target and all.
             cells_.push_back(index);
+            slots_.add();
             word |= bit;
+            if (!slot_of_.empty()) slot_of_[index] = cells_.size() - 1;
+        } else {
+            std::memcpy(slots_.slot(slot_number(index)), slots_.slot(slots_.size()), slot_size_);
         }
-        convert_and_place(ctx, samples, x, y, picture_);
     }
 
-    void restore() noexcept {
-        copy_cells([](std::uint8_t* picture, std::uint8_t* saved, std::size_t n) {
-            std::memcpy(picture, saved, n);
+    // Places every staged cell. Cannot fail: nothing is allocated or checked here.
+    void commit() noexcept {
+        if (!ctx_) return;
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> samples) {
+            const std::uint64_t index = cells_[k];
+#if defined(__GNUC__)
+            // A cell that does not follow its predecessor in the row (a block at an explicit
+            // position) lies elsewhere in the picture, and in a wide picture each of its rows
+            // in a page of its own (a row of 1920 pixels is 5,760 bytes): its rows are
+            // loaded while this cell is converted. Cells in raster order walk the rows left
+            // to right, which the hardware prefetchers follow.
+            if (k + 1 < cells_.size() && cells_[k + 1] != index + 1) {
+                const CellArea a = area_of(cells_[k + 1]);
+                const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+                const std::uint8_t* row = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+                for (std::uint64_t r = 0; r < a.rows; ++r, row += stride) {
+                    __builtin_prefetch(row, 1);
+                    __builtin_prefetch(row + row_bytes - 1, 1);
+                }
+            }
+#endif
+            convert_and_place(*ctx_, samples, index % cells_wide_, index / cells_wide_, picture_);
         });
     }
 
@@ -268,77 +256,25 @@ public:
         return damage_rectangles(sorted, cells_wide_, cell_, picture_.width, picture_.height);
     }
 
-    // The touched cells, y * cells_wide + x, in the order they were first written.
-    const std::vector<std::uint64_t>& cells() const { return cells_; }
-
 private:
     struct CellArea {
         std::uint64_t row0, col0, rows, cols;
     };
 
-    CellArea area(std::uint64_t x, std::uint64_t y) const {
-        const std::uint64_t col0 = x * cell_, row0 = y * cell_;
+    CellArea area_of(std::uint64_t index) const {
+        const std::uint64_t col0 = index % cells_wide_ * cell_, row0 = index / cells_wide_ * cell_;
         return {row0, col0, std::min(cell_, picture_.height - row0),
                 std::min(cell_, picture_.width - col0)};
     }
 
-    void save(std::uint64_t x, std::uint64_t y) {
-        const CellArea a = area(x, y);
-        const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-        std::uint8_t* out = undo_.append(row_bytes * a.rows);
-        const std::uint8_t* src = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
-        if (a.rows == cell_ && a.cols == cell_)
-            save_whole_cell(out, src, stride);
-        else
-            for (std::uint64_t r = 0; r < a.rows; ++r, out += row_bytes, src += stride)
-                std::memcpy(out, src, row_bytes);
-    }
-
-    // Whole cells, nearly all of them: 16 rows of 48 bytes or 8 rows of 24, copies of
-    // constant size that the compiler turns into a few vector moves.
-    void save_whole_cell(std::uint8_t* out, const std::uint8_t* src, std::size_t stride) const {
-        if (cell_ == 16)
-            copy_rows<16, 48>(out, src, stride);
-        else
-            copy_rows<8, 24>(out, src, stride);
-    }
-
-    template <std::size_t Rows, std::size_t RowBytes>
-    static void copy_rows(std::uint8_t* out, const std::uint8_t* src, std::size_t stride) {
-        for (std::size_t r = 0; r < Rows; ++r, out += RowBytes, src += stride) {
-            std::memcpy(out, src, RowBytes);
-#if defined(__GNUC__)
-            // Blocks mostly come in raster order: the rows of the cells to the right follow.
-            __builtin_prefetch(src + 2 * RowBytes);
-#endif
+    // The slot of a cell written before. Frames rarely write a cell twice, so the map from
+    // cells to slots is made only then: 8 bytes a cell, 1/24 of the picture at most (4:4:4).
+    std::size_t slot_number(std::uint64_t index) {
+        if (slot_of_.empty()) {
+            slot_of_.assign(static_cast<std::size_t>(cells_wide_ * cells_high_), 0);
+            for (std::size_t k = 0; k < cells_.size(); ++k) slot_of_[cells_[k]] = k;
         }
-    }
-
-    template <typename Copy>
-    void copy_cells(Copy copy) const {
-        struct Visit {
-            const InPlacePicture& self;
-            Copy& copy;
-            std::size_t size(std::size_t k) const {
-                const CellArea a = self.area_of(self.cells_[k]);
-                return static_cast<std::size_t>(3 * a.cols * a.rows);
-            }
-            void operator()(std::size_t k, std::uint8_t* saved) const {
-                const CellArea a = self.area_of(self.cells_[k]);
-                const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-                std::uint8_t* dst =
-                    self.bytes_.data() + 3 * (a.row0 * self.picture_.width + a.col0);
-                for (std::uint64_t r = 0; r < a.rows;
-                     ++r, saved += row_bytes, dst += 3 * self.picture_.width)
-                    copy(dst, saved, row_bytes);
-            }
-        };
-        undo_.replay(cells_.size(), Visit{*this, copy});
-    }
-
-    CellArea area_of(std::uint64_t index) const {
-        return area(index % cells_wide_, index / cells_wide_);
+        return static_cast<std::size_t>(slot_of_[index]);
     }
 
     struct FreeDeleter {
@@ -347,12 +283,15 @@ private:
 
     std::span<std::uint8_t> bytes_;
     Picture picture_;
+    std::optional<FrameContext> ctx_;  // of the frame, from its first placed block
     std::uint64_t cell_ = 16;
+    std::size_t slot_size_ = 0;
     std::uint64_t cells_wide_ = 0;
     std::uint64_t cells_high_ = 0;
     std::unique_ptr<std::uint64_t, FreeDeleter> bitmap_;
-    std::vector<std::uint64_t> cells_;
-    UndoLog undo_;
+    std::vector<std::uint64_t> cells_;  // the written cells, y * cells_wide + x, slot order
+    std::vector<std::uint64_t> slot_of_;
+    SampleSlots slots_;
 };
 
 }  // namespace corvane

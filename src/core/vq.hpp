@@ -27,8 +27,9 @@ struct VqPalette {
 void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count);
 
 // Fills an 8x8 block's samples from the palette, reading its pixel indices: Y, Cb and Cr in
-// samples 0..191 (the Yuv444 layout) and zeros after them, whatever the frame's mode. A
-// 4:2:0 frame places all 768 as a 16x16 macroblock of its own layout.
+// samples 0..191 (the Yuv444 layout) and zeros in 192..383, whatever the frame's mode. A
+// 4:2:0 frame places all 384 as a 16x16 macroblock of its own layout; nothing past them is
+// written.
 void fill_vq_block(BitReader& reader, const VqPalette& palette,
                    std::span<std::uint8_t, 768> samples);
 

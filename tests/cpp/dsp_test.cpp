@@ -203,9 +203,8 @@ TEST(DspKernels, DcOnlyShortcutMatchesTransform) {
 }
 
 // A macroblock wholly inside a picture through the placement kernels, against the reference
-// placement into a picture of the same stride; the bytes around the block stay untouched.
-// The fused kernels place the same and save the square's old rows to their log, gapless,
-// writing nothing past its end.
+// placement into a picture of the same stride; the bytes around the block stay untouched, and
+// samples past the mode's layout (other blocks' slots, in the in-place target) change nothing.
 TEST(DspKernels, PlacementMatchesReference) {
     std::mt19937 rng(7);
     for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
@@ -215,27 +214,20 @@ TEST(DspKernels, PlacementMatchesReference) {
             const bool is420 = mode == SubsamplingMode::Yuv420;
             const std::uint64_t size = macroblock_size(mode);
             const std::uint64_t width = 3 * size + 5, height = 2 * size + 3;
-            const std::size_t row = 3 * size, at = 3 * (size * width + size);
+            const std::size_t at = 3 * (size * width + size), layout = is420 ? 384 : 192;
             for (int round = 0; round < 400; ++round) {
                 std::array<std::uint8_t, 768> samples;
                 for (auto& v : samples) v = static_cast<std::uint8_t>(rng());
                 if (round < 4) samples.fill(std::array<std::uint8_t, 4>{0, 255, 16, 235}[round]);
                 std::vector<std::uint8_t> old(3 * width * height);
                 for (auto& v : old) v = static_cast<std::uint8_t>(rng());
-                std::vector<std::uint8_t> want = old, got = old, fused = old;
+                std::vector<std::uint8_t> want = old, got = old;
                 convert_and_place(make_context(mode, *dsp::kernel_set("reference")), samples, 1, 1,
                                   {want, width, height});
-                (is420 ? k.place_420 : k.place_444)(samples.data(), got.data() + at, 3 * width);
+                std::array<std::uint8_t, 768> other = samples;
+                for (std::size_t i = layout; i < other.size(); ++i) other[i] ^= 0xFF;
+                (is420 ? k.place_420 : k.place_444)(other.data(), got.data() + at, 3 * width);
                 ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
-
-                const auto place_save = is420 ? k.place_save_420 : k.place_save_444;
-                if (!place_save) continue;
-                std::vector<std::uint8_t> log(row * size + 64, 0xA5), want_log = log;
-                for (std::size_t r = 0; r < size; ++r)
-                    std::memcpy(want_log.data() + r * row, old.data() + at + r * 3 * width, row);
-                place_save(samples.data(), fused.data() + at, 3 * width, log.data());
-                ASSERT_EQ(fused, want) << k.name << " fused, mode " << int(mode) << " " << round;
-                ASSERT_EQ(log, want_log) << k.name << " log, mode " << int(mode) << " " << round;
             }
         }
     }

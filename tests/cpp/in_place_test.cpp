@@ -185,15 +185,15 @@ TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
     }
 }
 
-// A log longer than the chunks the process keeps (23040 cells of 768 bytes, 17.7 MB, against
-// 16 MiB kept): all of it is put back, and the next frame, which takes the kept chunks and
-// fresh ones, decodes as onto any other picture.
-TEST(InPlace, LogLongerThanTheKeptChunks) {
+// Staged samples beyond the chunks the process keeps (92,160 cells of 192 bytes, 17.7 MB,
+// against 16 MiB kept): nothing of them reaches the picture when the frame fails, and the
+// next frame, which takes the kept chunks and fresh ones, decodes as onto any other picture.
+TEST(InPlace, StagingBeyondTheKeptChunks) {
     constexpr std::uint64_t w = 2880, h = 2048;
-    static_assert(3 * w * h > kUndoKept);
-    // Zero bits decode as DC-only macroblocks without end: every cell is written (several
-    // times) before the block limit ends the frame.
-    const std::vector<std::uint8_t> endless = {0, 0, 0x01, 0xA6, 0, 0, 0, 0, 0, 0, 0, 0};
+    static_assert((w / 8) * (h / 8) * 192 > kStagingKept);
+    // Zero bits decode as DC-only macroblocks without end: every cell is written, and the
+    // first one again, before the block limit ends the frame.
+    const std::vector<std::uint8_t> endless = {0, 0, 0x01, 0xBC, 0, 0, 0, 0, 0, 0, 0, 0};
     auto pic = random_picture(3 * w * h, 13);
     const auto old = pic;
     const InPlaceResult r = decode_in_place(endless, w, h, pic);
@@ -209,24 +209,22 @@ TEST(InPlace, LogLongerThanTheKeptChunks) {
     EXPECT_TRUE(onto == fresh.value());
 }
 
-// A target that faults before its n-th write: everything written before it is put back
-// and the fault goes on to the caller.
+// A target that faults before its n-th write: nothing reaches the picture and the fault goes
+// on to the caller.
 class FaultingPicture : public InPlacePicture {
 public:
     FaultingPicture(std::span<std::uint8_t> bytes, int writes)
         : InPlacePicture(bytes), left_(writes) {}
-    void place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples, std::uint64_t x,
-               std::uint64_t y) {
+    void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) {
         if (left_-- == 0) fault("injected");
-        InPlacePicture::place(ctx, samples, x, y);
+        InPlacePicture::place(ctx, x, y);
     }
 
 private:
     int left_;
 };
 
-// With every kernel set: cells are saved by the fused placement kernels, or copied apart
-// from the placement where a set has none.
+// With every kernel set.
 TEST(InPlace, FaultLeavesThePictureUnchanged) {
     const auto all = frames();
     for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {

@@ -91,29 +91,9 @@ inline void rgb48x2(__m256i ya, const ChromaTerms& ca, __m256i yb, const ChromaT
     }
 }
 
-// The 48 bytes of one row of a 4:2:0 macroblock, and the 24 of a 4:4:4 one, to `saved`.
-inline void save48(const std::uint8_t* row, std::uint8_t* saved) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(saved), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(saved + 32), b);
-}
-inline void save24(const std::uint8_t* row, std::uint8_t* saved) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(saved), a);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(saved + 16), b);
-}
-
-// With Save, the square's old rows go to `saved` first, in 32- and 16-byte moves issued
-// back to back (their lines load side by side), and are then overwritten while still in
-// the cache; one call instead of a separate copy in 16-byte moves ahead of the placement.
-template <bool Save>
-void place_420(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride, std::uint8_t* saved) {
+void place_420(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
     // Each chroma sample covers two pixels of a row and two rows: its bytes are doubled, and
     // the two rows it covers are converted together.
-    if constexpr (Save)
-        for (std::size_t r = 0; r < 16; ++r) save48(dst + r * stride, saved + 48 * r);
     for (std::size_t cr = 0; cr < 8; ++cr, dst += 2 * stride) {
         const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 256 + 8 * cr));
         const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 320 + 8 * cr));
@@ -137,12 +117,9 @@ void place_420(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride, std
     }
 }
 
-template <bool Save>
-void place_444(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride, std::uint8_t* saved) {
+void place_444(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
     // Four rows of eight pixels at a time: rows r, r + 1 (sixteen consecutive samples) as
     // row A and rows r + 2, r + 3 as row B of the pair; 24 bytes go to each picture row.
-    if constexpr (Save)
-        for (std::size_t r = 0; r < 8; ++r) save24(dst + r * stride, saved + 24 * r);
     for (std::size_t r = 0; r < 8; r += 4, dst += 4 * stride) {
         const auto terms = [&](std::size_t row) {
             return chroma_terms(centred(s + 64 + 8 * row, 128), centred(s + 128 + 8 * row, 128));
@@ -167,21 +144,11 @@ void place_444(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride, std
 }  // namespace
 
 void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    place_420<false>(s, dst, stride, nullptr);
+    place_420(s, dst, stride);
 }
 
 void place_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    place_444<false>(s, dst, stride, nullptr);
-}
-
-void place_save_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved) {
-    place_420<true>(s, dst, stride, saved);
-}
-
-void place_save_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved) {
-    place_444<true>(s, dst, stride, saved);
+    place_444(s, dst, stride);
 }
 
 }  // namespace corvane::dsp

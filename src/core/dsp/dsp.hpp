@@ -14,12 +14,9 @@
 //    1..2^25-1 (kMultiplierBound), so a 32x32-bit signed multiply forms the 64-bit product;
 //  - place_420 / place_444: convert_and_place of a macroblock that lies wholly inside the
 //    picture; rows of the destination are `stride` bytes apart and every written byte
-//    belongs to the macroblock's own square. nullptr in the reference set.
-//  - place_save_420 / place_save_444: the same placement, which first writes the square's
-//    old bytes to `saved`, row after row without gaps (16 rows of 48 bytes, 8 rows of 24):
-//    the in-place target's undo entry of the cell, written by the call that places it.
-//    nullptr where the set has none (the reference and NEON sets): the target then copies
-//    the rows itself before placing them.
+//    belongs to the macroblock's own square. They read no sample past the layout of their
+//    mode (384 bytes in 4:2:0, 192 in 4:4:4): the in-place target stages slots of that
+//    size back to back. nullptr in the reference set.
 //
 // The default is chosen once, on first use: AVX2 where the CPU has it and the operating system
 // saves its registers, NEON on aarch64 (where every CPU has it), else scalar. Setting the
@@ -40,8 +37,6 @@ namespace corvane::dsp {
 using IdctFn = void (*)(const std::int32_t* coefficients, const std::int32_t* multipliers,
                         std::uint8_t* out);
 using PlaceFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-using PlaceSaveFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                             std::uint8_t* saved);
 
 struct Kernels {
     const char* name;
@@ -49,8 +44,6 @@ struct Kernels {
     IdctFn idct;
     PlaceFn place_420;  // nullptr: the per-pixel placement
     PlaceFn place_444;
-    PlaceSaveFn place_save_420;  // nullptr: save, then place
-    PlaceSaveFn place_save_444;
 };
 
 // The default set of this process.
@@ -68,10 +61,6 @@ void idct_scalar(const std::int32_t* coefficients, const std::int32_t* multiplie
                  std::uint8_t* out);
 void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                           std::uint8_t* saved);
-void place_save_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                           std::uint8_t* saved);
 
 #if defined(CORVANE_HAVE_AVX2)
 // What the CPU has and the operating system supports, read once through CPUID and XGETBV.
@@ -87,10 +76,6 @@ void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved);
-void place_save_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved);
 #endif
 
 #if defined(CORVANE_HAVE_NEON)
