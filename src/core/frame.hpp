@@ -115,7 +115,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         } else {
             reader.skip(4);
         }
-        const std::span<std::uint8_t, 768> samples = target.samples();
+        const std::span<std::uint8_t, 768> samples = target.samples(x, y, (code & 8) != 0);
         switch (code) {
             case DCT:
             case DCT_AT:
@@ -165,16 +165,24 @@ Expected<std::vector<std::uint8_t>> decode_to_rgb(std::span<const std::uint8_t> 
                                                   std::uint64_t width, std::uint64_t height,
                                                   const dsp::Kernels& kernels = dsp::kernels());
 
-// Decodes one frame through `target` all or nothing: the target's commit() runs only when
-// the whole frame has decoded. After a DecodeError, or an exception (which goes on its way),
-// nothing has been committed.
+// Decodes one frame through `target` all or nothing: after the driver, the target's commit()
+// runs when the whole frame decoded, its abandon() after a DecodeError or an exception (which
+// then goes on its way).
 template <typename Target>
 std::optional<DecodeError> decode_atomically(std::span<const std::uint8_t> codec_data,
                                              std::uint64_t width, std::uint64_t height,
                                              const dsp::Kernels& kernels, Target& target) {
-    std::optional<DecodeError> error =
-        decode_frame_with(codec_data, width, height, kernels, target);
-    if (!error) target.commit();
+    std::optional<DecodeError> error;
+    try {
+        error = decode_frame_with(codec_data, width, height, kernels, target);
+    } catch (...) {
+        target.abandon();
+        throw;
+    }
+    if (error)
+        target.abandon();
+    else
+        target.commit();
     return error;
 }
 

@@ -17,7 +17,7 @@ public:
         result_.mode = mode;
     }
     // Nothing is placed: a block's pixels are decoded and dropped.
-    std::span<std::uint8_t, 768> samples() { return samples_; }
+    std::span<std::uint8_t, 768> samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
     void place(const FrameContext&, std::uint64_t, std::uint64_t) const {}
 
     // Before the code is consumed: a decoded block is counted here, and for a code that

@@ -4,19 +4,22 @@
 //   void open(SubsamplingMode mode, uint64 width, uint64 height, uint64 byte_count)
 //       once, after the header checks; byte_count = 3 * width * height, checked to fit in
 //       63 bits;
-//   span<uint8, 768> samples()
-//       before each block: where the block is to be decoded (the SampleBuffer layout of the
-//       mode), valid until the next call;
+//   span<uint8, 768> samples(uint64 x, uint64 y, bool positioned)
+//       before each block, at grid position (x, y) (any position, also one outside the
+//       picture; `positioned` when the block gave it explicitly): where the block is to be
+//       decoded (the SampleBuffer layout of the mode), valid until the next call; the
+//       target may start loading what taking that block will touch;
 //   void place(const FrameContext& ctx, uint64 x, uint64 y)
 //       takes the block just decoded into samples() at grid position (x, y), to be placed
 //       as convert_and_place places it; only for blocks whose area meets the picture, so
 //       x * cell < width and y * cell < height.
 // FreshPicture writes into a new zero-filled picture and keeps no record. InPlacePicture
-// stages the blocks of a frame and places them onto a caller's picture only once the whole
-// frame has decoded (commit), recording what it wrote (damage).
+// changes a caller's picture all or nothing, recording what it wrote (damage); after the
+// driver, it is told whether the frame decoded (commit) or not (abandon).
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +67,7 @@ public:
             picture_.bytes = {allocator_.allocate(byte_count),
                               static_cast<std::size_t>(byte_count)};
     }
-    std::span<std::uint8_t, 768> samples() { return samples_; }
+    std::span<std::uint8_t, 768> samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
     void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) const {
         convert_and_place(ctx, samples_, x, y, picture_);
     }
@@ -161,13 +164,22 @@ private:
     StagingChunkPool* pool_ = nullptr;  // set with the first chunk
 };
 
-// Decodes onto a caller's picture all or nothing: the frame's blocks are staged as they are
-// decoded, and only a frame that decodes without error is placed (commit). Staged are the
-// samples that the placement converts, one slot per cell that a block writes: a cell written
-// again gets its slot overwritten, since a placement writes every pixel of its cell and so
-// only the last write of a cell shows. The picture is read by nothing and written by the
-// commit alone, in one pass; a slot is half the size of the pixels it becomes in 4:2:0
-// (384 bytes for 768) and as large in 4:4:4 (192 for 192).
+// Decodes onto a caller's picture all or nothing, recording the cells that the frame writes
+// (damage). Cells are kept one slot each, in the order they are first written, in one of
+// two ways:
+//  - 4:2:0, staged: a slot holds the cell's samples, the frame is placed only once it has
+//    decoded (commit), and a failing frame leaves the picture untouched. A slot is half the
+//    size of the pixels it becomes (384 bytes for 768), and a whole 1920x1080 frame's
+//    slots (3.1 MB) stay in a 4 MiB second-level cache until the commit reads them.
+//  - 4:4:4, undone: a slot holds the cell's old pixels, saved the first time a block writes
+//    the cell, which is then written in place; a failing frame is put back (abandon). A
+//    sample slot would be as large as the pixels (192 bytes), and a whole frame's 6.2 MB of
+//    them would be read back from memory by the commit, in a pass of its own (measured: a
+//    whole 1920x1080 4:4:4 frame 5-7 % slower staged than undone); the old pixels are read
+//    anyway by the placement's stores, and saving them overlaps with the decoding.
+// A cell written again keeps its first slot: a staged one gets the new samples (a placement
+// writes every pixel of its cell, so only the last write shows), an undone one already holds
+// the pixels from before the frame.
 class InPlacePicture {
 public:
     explicit InPlacePicture(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
@@ -177,7 +189,8 @@ public:
         if (byte_count != bytes_.size()) fault("picture size does not match its sides");
         picture_ = {bytes_, width, height};
         cell_ = macroblock_size(mode);
-        slot_size_ = mode == SubsamplingMode::Yuv420 ? 6 * 64 : 3 * 64;
+        staged_ = mode == SubsamplingMode::Yuv420;
+        slot_size_ = staged_ ? 6 * 64 : 8 * 8 * 3;
         slots_.set_slot_size(slot_size_);
         if (byte_count == 0) return;
         cells_wide_ = (width - 1) / cell_ + 1;
@@ -190,59 +203,84 @@ public:
         if (!bitmap_) throw std::bad_alloc();
     }
 
-    // The next free slot: a block is decoded right into it, and kept there by place(). Its
-    // lines are loaded now, so that the stores of the block's transforms do not each wait
-    // for a read of their line: the misses overlap with the block's entropy decoding (about
-    // 0.6 us for a typical 4:2:0 macroblock).
-    std::span<std::uint8_t, 768> samples() {
+    // Staged, a block is decoded right into the next free slot, which place() then keeps;
+    // undone, into a buffer of the target's own. Loaded now, so that the misses overlap with
+    // the block's entropy decoding and transforms (about 0.6 us for a typical 4:2:0
+    // macroblock, several memory latencies):
+    //  - the next slot, whose stores would otherwise each wait for a read of their line
+    //    first; about 5 % of a whole frame's time without this;
+    //  - undone, the cell's rows, for a block at an explicit position only. Blocks in raster
+    //    order walk the rows of cells left to right, which the hardware prefetchers follow,
+    //    and 16 more prefetches per block would only compete with theirs; a positioned block
+    //    jumps, and in a wide picture each of its rows lies in a page of its own (a row of
+    //    1920 pixels is 5,760 bytes), so this also takes the page walks off the critical
+    //    path. Staged cells get the same at the commit.
+    std::span<std::uint8_t, 768> samples(std::uint64_t x, std::uint64_t y, bool positioned) {
         const std::span<std::uint8_t, 768> slot = slots_.next();
 #if defined(__GNUC__)
         for (std::size_t k = 0; k < slot_size_; k += 64) __builtin_prefetch(slot.data() + k, 1);
+        if (!staged_ && positioned && x < cells_wide_ && y < cells_high_)
+            prefetch_rows(y * cells_wide_ + x);
+#else
+        (void)x;
+        (void)y;
+        (void)positioned;
 #endif
-        return slot;
+        return staged_ ? slot : std::span<std::uint8_t, 768>(samples_);
     }
 
     void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) {
         if (x >= cells_wide_ || y >= cells_high_) [[unlikely]]
             fault("cell outside the picture");
-        if (!ctx_) ctx_.emplace(ctx);
         const std::uint64_t index = y * cells_wide_ + x;
         std::uint64_t& word = bitmap_.get()[index >> 6];
         const std::uint64_t bit = std::uint64_t{1} << (index & 63);
         if (!(word & bit)) [[likely]] {
-            // After an exception here the frame is dropped, target and all.
+            // Recorded before anything of the cell is written: after a failure here nothing
+            // of it has changed, and every recorded cell has its slot.
+            std::uint8_t* slot = slots_.slot(slots_.size());
             cells_.push_back(index);
             slots_.add();
             word |= bit;
             if (!slot_of_.empty()) slot_of_[index] = cells_.size() - 1;
-        } else {
+            if (staged_) {
+                if (!ctx_) ctx_.emplace(ctx);
+                return;
+            }
+            save_and_place(ctx, index, slot);
+            return;
+        } else if (staged_) {
             std::memcpy(slots_.slot(slot_number(index)), slots_.slot(slots_.size()), slot_size_);
+            return;
         }
+        convert_and_place(ctx, samples_, x, y, picture_);
     }
 
-    // Places every staged cell. Cannot fail: nothing is allocated or checked here.
+    // After a frame that decoded: places the staged cells. Cannot fail: nothing is allocated
+    // or checked here.
     void commit() noexcept {
-        if (!ctx_) return;
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        if (!staged_ || !ctx_) return;
         slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> samples) {
             const std::uint64_t index = cells_[k];
 #if defined(__GNUC__)
-            // A cell that does not follow its predecessor in the row (a block at an explicit
-            // position) lies elsewhere in the picture, and in a wide picture each of its rows
-            // in a page of its own (a row of 1920 pixels is 5,760 bytes): its rows are
-            // loaded while this cell is converted. Cells in raster order walk the rows left
-            // to right, which the hardware prefetchers follow.
-            if (k + 1 < cells_.size() && cells_[k + 1] != index + 1) {
-                const CellArea a = area_of(cells_[k + 1]);
-                const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-                const std::uint8_t* row = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-                for (std::uint64_t r = 0; r < a.rows; ++r, row += stride) {
-                    __builtin_prefetch(row, 1);
-                    __builtin_prefetch(row + row_bytes - 1, 1);
-                }
-            }
+            // The rows of a cell that does not follow this one in its row (see samples()).
+            if (k + 1 < cells_.size() && cells_[k + 1] != index + 1) prefetch_rows(cells_[k + 1]);
 #endif
             convert_and_place(*ctx_, samples, index % cells_wide_, index / cells_wide_, picture_);
+        });
+    }
+
+    // After a frame that failed: puts back the undone cells.
+    void abandon() noexcept {
+        if (staged_) return;
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> saved) {
+            const CellArea a = area_of(cells_[k]);
+            const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+            std::uint8_t* dst = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+            const std::uint8_t* src = saved.data();
+            for (std::uint64_t r = 0; r < a.rows; ++r, src += row_bytes, dst += stride)
+                std::memcpy(dst, src, row_bytes);
         });
     }
 
@@ -267,8 +305,51 @@ private:
                 std::min(cell_, picture_.width - col0)};
     }
 
-    // The slot of a cell written before. Frames rarely write a cell twice, so the map from
-    // cells to slots is made only then: 8 bytes a cell, 1/24 of the picture at most (4:4:4).
+    void prefetch_rows(std::uint64_t index) const {
+#if defined(__GNUC__)
+        const CellArea a = area_of(index);
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+        const std::uint8_t* row = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+        for (std::uint64_t r = 0; r < a.rows; ++r, row += stride) {
+            __builtin_prefetch(row, 1);
+            __builtin_prefetch(row + row_bytes - 1, 1);
+        }
+#else
+        (void)index;
+#endif
+    }
+
+    // Saves the old rows of an undone cell into its slot, gapless, and places the block: for
+    // a whole cell through the kernel set's place_save_444, which does both in one call,
+    // else by copying the rows (8 of 24 bytes for a whole cell, copies of constant size, a
+    // few vector moves each; fewer at the picture's edges) and then placing.
+    void save_and_place(const FrameContext& ctx, std::uint64_t index, std::uint8_t* slot) {
+        const CellArea a = area_of(index);
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        std::uint8_t* cell = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+        const bool whole = a.rows == 8 && a.cols == 8;
+        if (whole && ctx.kernels.place_save_444) {
+            ctx.kernels.place_save_444(samples_.data(), cell, stride, slot);
+            return;
+        }
+        save(a, cell, slot);
+        convert_and_place(ctx, samples_, a.col0 / 8, a.row0 / 8, picture_);
+    }
+
+    void save(const CellArea& a, const std::uint8_t* src, std::uint8_t* slot) const {
+        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+        if (a.rows == 8 && a.cols == 8) {
+            for (int r = 0; r < 8; ++r, src += stride, slot += 24) std::memcpy(slot, src, 24);
+            return;
+        }
+        const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
+        for (std::uint64_t r = 0; r < a.rows; ++r, src += stride, slot += row_bytes)
+            std::memcpy(slot, src, row_bytes);
+    }
+
+    // The slot of a staged cell written before. Frames rarely write a cell twice, so the map
+    // from cells to slots is made only then: 8 bytes a cell, 1/96 of the picture (4:2:0).
     std::size_t slot_number(std::uint64_t index) {
         if (slot_of_.empty()) {
             slot_of_.assign(static_cast<std::size_t>(cells_wide_ * cells_high_), 0);
@@ -283,7 +364,8 @@ private:
 
     std::span<std::uint8_t> bytes_;
     Picture picture_;
-    std::optional<FrameContext> ctx_;  // of the frame, from its first placed block
+    std::optional<FrameContext> ctx_;  // staged: of the frame, from its first placed block
+    bool staged_ = true;
     std::uint64_t cell_ = 16;
     std::size_t slot_size_ = 0;
     std::uint64_t cells_wide_ = 0;
@@ -292,6 +374,7 @@ private:
     std::vector<std::uint64_t> cells_;  // the written cells, y * cells_wide + x, slot order
     std::vector<std::uint64_t> slot_of_;
     SampleSlots slots_;
+    std::array<std::uint8_t, 768> samples_;  // undone: the block being decoded
 };
 
 }  // namespace corvane

@@ -205,6 +205,8 @@ TEST(DspKernels, DcOnlyShortcutMatchesTransform) {
 // A macroblock wholly inside a picture through the placement kernels, against the reference
 // placement into a picture of the same stride; the bytes around the block stay untouched, and
 // samples past the mode's layout (other blocks' slots, in the in-place target) change nothing.
+// The fused 4:4:4 kernel places the same and saves the square's old rows to its slot,
+// gapless, writing nothing past its end.
 TEST(DspKernels, PlacementMatchesReference) {
     std::mt19937 rng(7);
     for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
@@ -228,6 +230,14 @@ TEST(DspKernels, PlacementMatchesReference) {
                 for (std::size_t i = layout; i < other.size(); ++i) other[i] ^= 0xFF;
                 (is420 ? k.place_420 : k.place_444)(other.data(), got.data() + at, 3 * width);
                 ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
+
+                if (is420 || !k.place_save_444) continue;
+                std::vector<std::uint8_t> fused = old, slot(192 + 64, 0xA5), want_slot = slot;
+                for (std::size_t r = 0; r < 8; ++r)
+                    std::memcpy(want_slot.data() + 24 * r, old.data() + at + r * 3 * width, 24);
+                k.place_save_444(other.data(), fused.data() + at, 3 * width, slot.data());
+                ASSERT_EQ(fused, want) << k.name << " fused, round " << round;
+                ASSERT_EQ(slot, want_slot) << k.name << " slot, round " << round;
             }
         }
     }

@@ -16,13 +16,13 @@ namespace corvane::dsp {
 namespace {
 
 const Kernels kSets[] = {
-    {"reference", false, idct_scalar, nullptr, nullptr},
-    {"scalar", true, idct_scalar, place_420_scalar, place_444_scalar},
+    {"reference", false, idct_scalar, nullptr, nullptr, nullptr},
+    {"scalar", true, idct_scalar, place_420_scalar, place_444_scalar, place_save_444_scalar},
 #if defined(CORVANE_HAVE_AVX2)
-    {"avx2", true, idct_avx2, place_420_avx2, place_444_avx2},
+    {"avx2", true, idct_avx2, place_420_avx2, place_444_avx2, place_save_444_avx2},
 #endif
 #if defined(CORVANE_HAVE_NEON)
-    {"neon", true, idct_neon, place_420_neon, place_444_neon},
+    {"neon", true, idct_neon, place_420_neon, place_444_neon, nullptr},
 #endif
 };
 

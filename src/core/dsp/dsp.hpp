@@ -17,6 +17,10 @@
 //    belongs to the macroblock's own square. They read no sample past the layout of their
 //    mode (384 bytes in 4:2:0, 192 in 4:4:4): the in-place target stages slots of that
 //    size back to back. nullptr in the reference set.
+//  - place_save_444: the same placement of a 4:4:4 macroblock, which first writes the
+//    square's old bytes to `saved`, 8 rows of 24 bytes without gaps: the in-place target's
+//    saved cell, written by the call that places it. nullptr where the set has none (the
+//    reference and NEON sets): the target then copies the rows itself before placing them.
 //
 // The default is chosen once, on first use: AVX2 where the CPU has it and the operating system
 // saves its registers, NEON on aarch64 (where every CPU has it), else scalar. Setting the
@@ -37,6 +41,8 @@ namespace corvane::dsp {
 using IdctFn = void (*)(const std::int32_t* coefficients, const std::int32_t* multipliers,
                         std::uint8_t* out);
 using PlaceFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+using PlaceSaveFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                             std::uint8_t* saved);
 
 struct Kernels {
     const char* name;
@@ -44,6 +50,7 @@ struct Kernels {
     IdctFn idct;
     PlaceFn place_420;  // nullptr: the per-pixel placement
     PlaceFn place_444;
+    PlaceSaveFn place_save_444;  // nullptr: save, then place
 };
 
 // The default set of this process.
@@ -61,6 +68,8 @@ void idct_scalar(const std::int32_t* coefficients, const std::int32_t* multiplie
                  std::uint8_t* out);
 void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_save_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                           std::uint8_t* saved);
 
 #if defined(CORVANE_HAVE_AVX2)
 // What the CPU has and the operating system supports, read once through CPUID and XGETBV.
@@ -76,6 +85,8 @@ void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_save_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                         std::uint8_t* saved);
 #endif
 
 #if defined(CORVANE_HAVE_NEON)
