@@ -3,12 +3,14 @@
 // A limited-API module (stable ABI at the 3.12 level) with multi-phase initialisation: the
 // interpreter creates the module object from the definition below, and nothing lives in
 // process-wide variables, so every interpreter gets a module of its own and the module
-// declares support for interpreters with their own lock. Each function releases the
-// interpreter lock around its core call; see binding.hpp for the shared helpers.
+// declares support for interpreters with their own lock; what a module object keeps is in its
+// state (codec_state.hpp). Each function releases the interpreter lock around its core call;
+// see binding.hpp for the shared helpers.
 //
 // A function is added by defining it in its own file, declaring it below and giving it one
 // entry in kMethods.
 #include "binding.hpp"
+#include "codec_state.hpp"
 
 namespace corvane::module {
 
@@ -44,9 +46,17 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Sets __all__ to the names of the functions, in table order.
+using corvane::module::codec_state;
+using corvane::module::CodecState;
+
+// Fills the module's state and sets __all__ to the names of the functions, in table order.
 int exec_module(PyObject* module) {
     using corvane::binding::Ref;
+    CodecState& state = codec_state(module);
+    for (std::size_t i = 0; i < CodecState::kCoordinates; ++i) {
+        state.coordinates[i] = PyLong_FromUnsignedLongLong(i * CodecState::kStep);
+        if (!state.coordinates[i]) return -1;
+    }
     Ref all(PyList_New(0));
     if (!all) return -1;
     for (const PyMethodDef* def = kMethods; def->ml_name; ++def) {
@@ -55,6 +65,20 @@ int exec_module(PyObject* module) {
     }
     return PyObject_SetAttrString(module, "__all__", all.get());
 }
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    CodecState& state = codec_state(module);
+    for (PyObject* n : state.coordinates) Py_VISIT(n);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    CodecState& state = codec_state(module);
+    for (PyObject*& n : state.coordinates) Py_CLEAR(n);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -66,12 +90,12 @@ PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "corvane._codec",
     "In-place decoding of frames into a caller's picture, and encoding of frames.",
-    0,  // m_size: no per-module state; the functions keep nothing between calls
+    sizeof(CodecState),  // zero-filled by the interpreter before exec_module
     kMethods,
     kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module,
+    clear_module,
+    free_module,
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "../core/frame.hpp"
 #include "binding.hpp"
+#include "codec_state.hpp"
 
 namespace corvane::module {
 
@@ -43,9 +44,10 @@ void raise_size_mismatch(std::uint64_t width, std::uint64_t height, std::size_t 
                  static_cast<Py_ssize_t>(actual));
 }
 
-// The list of (x, y, w, h) tuples, built with the plain constructors: Py_BuildValue would
-// parse its format once per rectangle, a noticeable share of a small update's time.
-PyObject* damage_list(const std::vector<Rect>& damage) {
+// The list of (x, y, w, h) tuples, built with the plain constructors (Py_BuildValue would
+// parse its format once per rectangle, a noticeable share of a small update's time) and the
+// module's ready coordinates.
+PyObject* damage_list(const CodecState& state, const std::vector<Rect>& damage) {
     Ref list(PyList_New(static_cast<Py_ssize_t>(damage.size())));
     if (!list) throw binding::PythonErrorPending{};
     for (std::size_t i = 0; i < damage.size(); ++i) {
@@ -54,7 +56,7 @@ PyObject* damage_list(const std::vector<Rect>& damage) {
         if (!item) throw binding::PythonErrorPending{};
         const std::uint64_t fields[4] = {r.x, r.y, r.w, r.h};
         for (Py_ssize_t k = 0; k < 4; ++k) {
-            PyObject* v = PyLong_FromUnsignedLongLong(fields[k]);
+            PyObject* v = state.number(fields[k]);
             if (!v) throw binding::PythonErrorPending{};
             PyTuple_SetItem(item.get(), k, v);  // steals v
         }
@@ -65,7 +67,8 @@ PyObject* damage_list(const std::vector<Rect>& damage) {
 
 }  // namespace
 
-PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     return binding::guarded([&]() -> PyObject* {
         PyObject* bound[4] = {nullptr, nullptr, nullptr, nullptr};
         if (!binding::bind_arguments("decode_into", kParams, args, nargs, kwnames, bound))
@@ -97,7 +100,7 @@ PyObject* decode_into(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             binding::raise_decode_error(*result->error);
             return nullptr;
         }
-        return damage_list(result->damage);
+        return damage_list(codec_state(module), result->damage);
     });
 }
 
