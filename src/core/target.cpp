@@ -2,23 +2,23 @@
 
 namespace corvane {
 
-StagingChunkPool& StagingChunkPool::shared() {
-    static StagingChunkPool* const cache = new StagingChunkPool;
+SlotChunkPool& SlotChunkPool::shared() {
+    static SlotChunkPool* const cache = new SlotChunkPool;
     return *cache;
 }
 
-std::unique_ptr<std::uint8_t[]> StagingChunkPool::take() {
+std::unique_ptr<std::uint8_t[]> SlotChunkPool::take() {
     const std::lock_guard lock(mutex_);
-    if (chunks_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kStagingChunk]);
+    if (chunks_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kSlotChunk]);
     auto chunk = std::move(chunks_.back());
     chunks_.pop_back();
     return chunk;
 }
 
-void StagingChunkPool::give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
+void SlotChunkPool::give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
     // The room was reserved up front, so keeping a chunk never allocates.
     const std::lock_guard lock(mutex_);
-    if (chunks_.size() < kStagingKept / kStagingChunk && chunks_.size() < chunks_.capacity())
+    if (chunks_.size() < kSlotsKept / kSlotChunk && chunks_.size() < chunks_.capacity())
         chunks_.push_back(std::move(chunk));
 }
 

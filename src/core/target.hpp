@@ -78,58 +78,59 @@ private:
     std::array<std::uint8_t, 768> samples_;
 };
 
-// Storage for staged samples: chunks of kStagingChunk bytes. The process keeps the chunks
-// that frames gave back, up to kStagingKept bytes in all, and hands them to the next frames:
-// a viewer that applies frame after frame onto its picture stages into memory that is
-// already mapped (and, for a frame of a few hundred blocks, still in the cache), instead of
-// taking fresh pages (a page fault and a cleared page each) for every frame. kStagingKept
-// covers the samples of two whole 1920x1080 4:4:4 frames (32,400 slots of 192 bytes, 6.2 MB
-// each) in flight at once, or four 4:2:0 ones (8,160 slots of 384 bytes, 3.1 MB); a larger
-// frame takes the rest of its chunks fresh. Only chunks that frames have used are kept, so a
-// process that only ever applies small updates keeps a few. One pool for the process rather
-// than one per thread: a viewer with many threads keeps no more than one with two, and a
-// thread-local cache with a destructor would need a C library newer than the one the wheels
-// are built for. A mutex guards it; a frame takes and gives back its chunks once each, so a
-// whole 1920x1080 4:4:4 frame locks it about 200 times.
-inline constexpr std::size_t kStagingChunk = std::size_t{1} << 16;
-inline constexpr std::size_t kStagingKept = std::size_t{16} << 20;
+// Storage for the slots of in-place decoding (below): chunks of kSlotChunk bytes. The
+// process keeps the chunks that frames gave back, up to kSlotsKept bytes in all, and hands
+// them to the next frames: a viewer that applies frame after frame onto its picture keeps its
+// slots in memory that is already mapped (and, for a frame of a few hundred blocks, still in
+// the cache), instead of taking fresh pages (a page fault and a cleared page each) for every
+// frame; without that reuse the slots of a whole 1920x1080 frame cost about 20 % of its time.
+// kSlotsKept covers the slots of two whole 1920x1080 4:4:4 frames (32,400 slots of 192 bytes,
+// 6.2 MB each) in flight at once, or four 4:2:0 ones (8,160 slots of 384 bytes, 3.1 MB); a
+// larger frame takes the rest of its chunks fresh. Only chunks that frames have used are
+// kept, so a process that only ever applies small updates keeps a few. One pool for the
+// process rather than one per thread: a viewer with many threads keeps no more than one with
+// two, and a thread-local cache with a destructor would need a C library newer than the one
+// the wheels are built for. A mutex guards it; a frame takes and gives back its chunks once
+// each, so a whole 1920x1080 4:4:4 frame locks it about 200 times.
+inline constexpr std::size_t kSlotChunk = std::size_t{1} << 16;
+inline constexpr std::size_t kSlotsKept = std::size_t{16} << 20;
 
-class StagingChunkPool {
+class SlotChunkPool {
 public:
     // The pool of the process; never destroyed, so that a thread still decoding while the
     // process exits finds it intact.
-    static StagingChunkPool& shared();
+    static SlotChunkPool& shared();
     std::unique_ptr<std::uint8_t[]> take();
     void give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
 
 private:
-    StagingChunkPool() { chunks_.reserve(kStagingKept / kStagingChunk); }
+    SlotChunkPool() { chunks_.reserve(kSlotsKept / kSlotChunk); }
     std::mutex mutex_;
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
 };
 
 // Slots of a fixed size in chunks from the pool, numbered in the order they were added.
-// Every slot has a whole sample buffer (768 bytes) of its chunk behind it, so that it can be
-// handed to the placement as one, although only the first slot_size bytes of it are the
-// slot's own: a placement reads no further than the layout of its mode (384 bytes in 4:2:0,
-// 192 in 4:4:4).
-class SampleSlots {
+// Every slot has a whole sample buffer (768 bytes) of its chunk behind it, so that a block can
+// be decoded into it and handed to the placement as one, although only the first slot_size
+// bytes of it are the slot's own: a decoder writes, and a placement reads, no further than
+// the layout of the mode (384 bytes in 4:2:0, the size of a staged slot).
+class CellSlots {
 public:
     static constexpr std::size_t kView = 768;
 
-    SampleSlots() = default;
-    SampleSlots(const SampleSlots&) = delete;
-    SampleSlots& operator=(const SampleSlots&) = delete;
-    ~SampleSlots() {
+    CellSlots() = default;
+    CellSlots(const CellSlots&) = delete;
+    CellSlots& operator=(const CellSlots&) = delete;
+    ~CellSlots() {
         for (auto& c : chunks_) pool_->give_back(std::move(c));
     }
 
     // Before the first add. Slots k * slot_size of a chunk for k < per_chunk, the last one
-    // ending at (per_chunk - 1) * slot_size + 768 <= kStagingChunk: 169 slots of 384 bytes,
+    // ending at (per_chunk - 1) * slot_size + 768 <= kSlotChunk: 169 slots of 384 bytes,
     // 338 of 192.
     void set_slot_size(std::size_t slot_size) {
         slot_size_ = slot_size;
-        per_chunk_ = (kStagingChunk - kView) / slot_size + 1;
+        per_chunk_ = (kSlotChunk - kView) / slot_size + 1;
     }
     std::size_t size() const { return count_; }
 
@@ -137,7 +138,7 @@ public:
     // the last one is full (throws std::bad_alloc when none can be had).
     std::span<std::uint8_t, kView> next() {
         if (count_ == chunks_.size() * per_chunk_) {
-            if (!pool_) pool_ = &StagingChunkPool::shared();
+            if (!pool_) pool_ = &SlotChunkPool::shared();
             chunks_.reserve(chunks_.size() + 1);
             chunks_.push_back(pool_->take());
         }
@@ -161,7 +162,7 @@ public:
 private:
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
     std::size_t slot_size_ = 0, per_chunk_ = 0, count_ = 0;
-    StagingChunkPool* pool_ = nullptr;  // set with the first chunk
+    SlotChunkPool* pool_ = nullptr;  // set with the first chunk
 };
 
 // Decodes onto a caller's picture all or nothing, recording the cells that the frame writes
@@ -373,7 +374,7 @@ private:
     std::unique_ptr<std::uint64_t, FreeDeleter> bitmap_;
     std::vector<std::uint64_t> cells_;  // the written cells, y * cells_wide + x, slot order
     std::vector<std::uint64_t> slot_of_;
-    SampleSlots slots_;
+    CellSlots slots_;
     std::array<std::uint8_t, 768> samples_;  // undone: the block being decoded
 };
 

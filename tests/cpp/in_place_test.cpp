@@ -185,12 +185,12 @@ TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
     }
 }
 
-// Staged samples beyond the chunks the process keeps (92,160 cells of 192 bytes, 17.7 MB,
-// against 16 MiB kept): nothing of them reaches the picture when the frame fails, and the
+// Slots beyond the chunks the process keeps (the old pixels of 92,160 4:4:4 cells, 192 bytes
+// each, 17.7 MB, against 16 MiB kept): all of them are put back when the frame fails, and the
 // next frame, which takes the kept chunks and fresh ones, decodes as onto any other picture.
-TEST(InPlace, StagingBeyondTheKeptChunks) {
+TEST(InPlace, SlotsBeyondTheKeptChunks) {
     constexpr std::uint64_t w = 2880, h = 2048;
-    static_assert((w / 8) * (h / 8) * 192 > kStagingKept);
+    static_assert((w / 8) * (h / 8) * 192 > kSlotsKept);
     // Zero bits decode as DC-only macroblocks without end: every cell is written, and the
     // first one again, before the block limit ends the frame.
     const std::vector<std::uint8_t> endless = {0, 0, 0x01, 0xBC, 0, 0, 0, 0, 0, 0, 0, 0};
