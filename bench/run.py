@@ -435,6 +435,7 @@ def main() -> int:
                 {
                     "ours": lambda u=update, p=before: into(u, w, h, p),
                     "frame": lambda u=update: decode(u, w, h),
+                    "alone": lambda u=update: decode(u, 8, 8),
                 },
                 repeat,
                 inner=20,
@@ -445,6 +446,7 @@ def main() -> int:
                 "decode_frame",
                 t["frame"],
             )
+            add("", None, "decode_frame of the same frame onto 8x8 (decoding, nothing placed)", t["alone"])
         for label, frame, w, h, _ in full_frames[:2]:
             picture = bytearray(decode(frame, w, h))
             t = race(
@@ -469,7 +471,7 @@ def main() -> int:
     threaded = [
         (label, screen_threads(frame, w, h, repeat)) for label, frame, w, h, _ in full_frames if w == 1920
     ]
-    apply_grown, apply_size, apply_written = apply_peak_memory(frame, w, h)
+    applied = [(label, apply_peak_memory(frame, w, h)) for label, frame, w, h, _ in full_frames if w == 1920]
 
     print(f"\n{machine()}\n")
     print("| case | ours (median) | peer | peer (median) | ratio peer/ours |")
@@ -494,10 +496,13 @@ def main() -> int:
     for case, (ratio, reference) in threaded:
         print(f"- {case}: {ratio:.2f}x (SHA-256 of as many bytes, in the same turns: {reference:.2f}x)")
     print(
-        f"\npeak memory of one Screen.apply of {label} (Screen allocated before): "
-        f"{apply_grown:,} bytes grown, picture {apply_size:,} bytes ({apply_grown / apply_size:.1%}), "
-        f"bytes written {apply_written:,} (limit +{1 << 20:,} over what the frame writes)"
+        f"\npeak memory of one Screen.apply (Screen allocated before; limit +{1 << 20:,} over what the frame writes):"
     )
+    for case, (grown, size, written) in applied:
+        print(
+            f"- {case}: {grown:,} bytes grown, picture {size:,} bytes ({grown / size:.1%}), "
+            f"bytes written {written:,}"
+        )
     return 0
 
 
