@@ -135,17 +135,25 @@ public:
     std::size_t size() const { return count_; }
 
     // The slot that the next add() makes, with the view behind it: taking a new chunk when
-    // the last one is full (throws std::bad_alloc when none can be had).
+    // the last one is full (throws std::bad_alloc when none can be had). Kept as a pointer
+    // and the room left in its chunk, so that the one or two calls per block need no
+    // division (a 64-bit one costs more than the rest of the bookkeeping of a block).
     std::span<std::uint8_t, kView> next() {
-        if (count_ == chunks_.size() * per_chunk_) {
+        if (room_ == 0) {
             if (!pool_) pool_ = &SlotChunkPool::shared();
             chunks_.reserve(chunks_.size() + 1);
             chunks_.push_back(pool_->take());
+            next_ = chunks_.back().get();
+            room_ = per_chunk_;
         }
-        return std::span<std::uint8_t, kView>(slot(count_), kView);
+        return std::span<std::uint8_t, kView>(next_, kView);
     }
     // Makes the slot of next() the last one; after a call of next().
-    void add() { ++count_; }
+    void add() {
+        next_ += slot_size_;
+        --room_;
+        ++count_;
+    }
     std::uint8_t* slot(std::size_t k) const {
         return chunks_[k / per_chunk_].get() + (k % per_chunk_) * slot_size_;
     }
@@ -162,6 +170,8 @@ public:
 private:
     std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
     std::size_t slot_size_ = 0, per_chunk_ = 0, count_ = 0;
+    std::uint8_t* next_ = nullptr;   // the slot of next(), in the last chunk
+    std::size_t room_ = 0;           // slots left in the last chunk, next_'s included
     SlotChunkPool* pool_ = nullptr;  // set with the first chunk
 };
 
@@ -239,7 +249,7 @@ public:
         if (!(word & bit)) [[likely]] {
             // Recorded before anything of the cell is written: after a failure here nothing
             // of it has changed, and every recorded cell has its slot.
-            std::uint8_t* slot = slots_.slot(slots_.size());
+            std::uint8_t* slot = slots_.next().data();
             cells_.push_back(index);
             slots_.add();
             word |= bit;
@@ -251,7 +261,7 @@ public:
             save_and_place(ctx, index, slot);
             return;
         } else if (staged_) {
-            std::memcpy(slots_.slot(slot_number(index)), slots_.slot(slots_.size()), slot_size_);
+            std::memcpy(slots_.slot(slot_number(index)), slots_.next().data(), slot_size_);
             return;
         }
         convert_and_place(ctx, samples_, x, y, picture_);
