@@ -260,7 +260,10 @@ public:
             }
             save_and_place(ctx, index, slot);
             return;
-        } else if (staged_) {
+        }
+        // A cell written before: staged, the new samples replace those of its slot; undone,
+        // its slot holds the pixels from before the frame already.
+        if (staged_) {
             std::memcpy(slots_.slot(slot_number(index)), slots_.next().data(), slot_size_);
             return;
         }
