@@ -112,7 +112,8 @@ std::vector<Frame> frames() {
         // positions beyond the grid, a cell written twice, clipped edge cells
         {"positioned 4:2:0", vq_frame(true, {{0, 0}, {2, 1}, {2, 1}, {3, 0}, {9, 9}, {1, 1}}), 50,
          30},
-        {"positioned 4:4:4", vq_frame(false, {{6, 3}, {0, 0}, {1, 0}, {255, 255}, {0, 1}}), 53, 31},
+        {"positioned 4:4:4", vq_frame(false, {{6, 3}, {0, 0}, {1, 0}, {255, 255}, {0, 1}, {1, 0}}),
+         53, 31},
     };
 }
 
@@ -157,7 +158,8 @@ TEST(InPlace, DamageOfPositionedBlocks) {
 
 // Errors of every kind leave the picture as it was, byte for byte.
 TEST(InPlace, ErrorsLeaveThePictureUnchanged) {
-    const std::vector<std::pair<int, int>> some = {{0, 0}, {1, 0}, {2, 2}};
+    // A cell written twice too: put back as it was before the frame, not after its first write.
+    const std::vector<std::pair<int, int>> some = {{0, 0}, {1, 0}, {0, 0}, {2, 2}};
     struct Case {
         const char* name;
         std::vector<std::uint8_t> data;
