@@ -83,7 +83,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
 
     const std::optional<std::uint64_t> byte_count = picture_byte_count(width, height);
     if (!byte_count) fault("capacity overflow");
-    target.open(ctx.mode, width, height, *byte_count);
+    target.open(ctx, width, height, *byte_count);
 
     if (codec_data.size() < 12) return DecodeError{DecodeErrorKind::TooShortForBitstream};
 

@@ -13,8 +13,8 @@ class InspectingTarget {
 public:
     explicit InspectingTarget(FrameInspection& result) : result_(result) {}
 
-    void open(SubsamplingMode mode, std::uint64_t, std::uint64_t, std::uint64_t) {
-        result_.mode = mode;
+    void open(const FrameContext& ctx, std::uint64_t, std::uint64_t, std::uint64_t) {
+        result_.mode = ctx.mode;
     }
     // Nothing is placed: a block's pixels are decoded and dropped.
     std::span<std::uint8_t, 768> samples(std::uint64_t, std::uint64_t, bool) { return samples_; }

@@ -1,9 +1,9 @@
 // Picture targets: where the frame driver writes a frame's pixels.
 //
 // A target has
-//   void open(SubsamplingMode mode, uint64 width, uint64 height, uint64 byte_count)
-//       once, after the header checks; byte_count = 3 * width * height, checked to fit in
-//       63 bits;
+//   void open(const FrameContext& ctx, uint64 width, uint64 height, uint64 byte_count)
+//       once, after the header checks, with the frame's context (whose tables and kernels
+//       outlive the frame); byte_count = 3 * width * height, checked to fit in 63 bits;
 //   span<uint8, 768> samples(uint64 x, uint64 y, bool positioned)
 //       before each block, at grid position (x, y) (any position, also one outside the
 //       picture; `positioned` when the block gave it explicitly): where the block is to be
@@ -60,7 +60,7 @@ protected:
 class FreshPicture {
 public:
     explicit FreshPicture(PictureAllocator& allocator) : allocator_(allocator) {}
-    void open(SubsamplingMode, std::uint64_t width, std::uint64_t height,
+    void open(const FrameContext&, std::uint64_t width, std::uint64_t height,
               std::uint64_t byte_count) {
         picture_ = {{}, width, height};
         if (byte_count > 0)
@@ -133,6 +133,7 @@ public:
         per_chunk_ = (kSlotChunk - kView) / slot_size + 1;
     }
     std::size_t size() const { return count_; }
+    std::size_t slot_size() const { return slot_size_; }
 
     // The slot that the next add() makes, with the view behind it: taking a new chunk when
     // the last one is full (throws std::bad_alloc when none can be had). Kept as a pointer
@@ -195,14 +196,14 @@ class InPlacePicture {
 public:
     explicit InPlacePicture(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
 
-    void open(SubsamplingMode mode, std::uint64_t width, std::uint64_t height,
+    void open(const FrameContext& ctx, std::uint64_t width, std::uint64_t height,
               std::uint64_t byte_count) {
         if (byte_count != bytes_.size()) fault("picture size does not match its sides");
         picture_ = {bytes_, width, height};
-        cell_ = macroblock_size(mode);
-        staged_ = mode == SubsamplingMode::Yuv420;
-        slot_size_ = staged_ ? 6 * 64 : 8 * 8 * 3;
-        slots_.set_slot_size(slot_size_);
+        ctx_.emplace(ctx);
+        cell_ = macroblock_size(ctx.mode);
+        staged_ = ctx.mode == SubsamplingMode::Yuv420;
+        slots_.set_slot_size(staged_ ? 6 * 64 : 8 * 8 * 3);
         if (byte_count == 0) return;
         cells_wide_ = (width - 1) / cell_ + 1;
         cells_high_ = (height - 1) / cell_ + 1;
@@ -229,7 +230,8 @@ public:
     std::span<std::uint8_t, 768> samples(std::uint64_t x, std::uint64_t y, bool positioned) {
         const std::span<std::uint8_t, 768> slot = slots_.next();
 #if defined(__GNUC__)
-        for (std::size_t k = 0; k < slot_size_; k += 64) __builtin_prefetch(slot.data() + k, 1);
+        for (std::size_t k = 0; k < slots_.slot_size(); k += 64)
+            __builtin_prefetch(slot.data() + k, 1);
         if (!staged_ && positioned && x < cells_wide_ && y < cells_high_)
             prefetch_rows(y * cells_wide_ + x);
 #else
@@ -254,17 +256,13 @@ public:
             slots_.add();
             word |= bit;
             if (!slot_of_.empty()) slot_of_[index] = cells_.size() - 1;
-            if (staged_) {
-                if (!ctx_) ctx_.emplace(ctx);
-                return;
-            }
-            save_and_place(ctx, index, slot);
+            if (!staged_) save_and_place(ctx, index, slot);
             return;
         }
         // A cell written before: staged, the new samples replace those of its slot; undone,
         // its slot holds the pixels from before the frame already.
         if (staged_) {
-            std::memcpy(slots_.slot(slot_number(index)), slots_.next().data(), slot_size_);
+            std::memcpy(slots_.slot(slot_number(index)), slots_.next().data(), slots_.slot_size());
             return;
         }
         convert_and_place(ctx, samples_, x, y, picture_);
@@ -273,7 +271,7 @@ public:
     // After a frame that decoded: places the staged cells. Cannot fail: nothing is allocated
     // or checked here.
     void commit() noexcept {
-        if (!staged_ || !ctx_) return;
+        if (!staged_) return;
         slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> samples) {
             const std::uint64_t index = cells_[k];
 #if defined(__GNUC__)
@@ -287,14 +285,9 @@ public:
     // After a frame that failed: puts back the undone cells.
     void abandon() noexcept {
         if (staged_) return;
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
         slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> saved) {
             const CellArea a = area_of(cells_[k]);
-            const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-            std::uint8_t* dst = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-            const std::uint8_t* src = saved.data();
-            for (std::uint64_t r = 0; r < a.rows; ++r, src += row_bytes, dst += stride)
-                std::memcpy(dst, src, row_bytes);
+            copy_cell(a, saved.data(), slot_stride(a), cell_start(a), stride());
         });
     }
 
@@ -322,10 +315,9 @@ private:
     void prefetch_rows(std::uint64_t index) const {
 #if defined(__GNUC__)
         const CellArea a = area_of(index);
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
         const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-        const std::uint8_t* row = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-        for (std::uint64_t r = 0; r < a.rows; ++r, row += stride) {
+        const std::uint8_t* row = cell_start(a);
+        for (std::uint64_t r = 0; r < a.rows; ++r, row += stride()) {
             __builtin_prefetch(row, 1);
             __builtin_prefetch(row + row_bytes - 1, 1);
         }
@@ -334,32 +326,42 @@ private:
 #endif
     }
 
+    std::size_t stride() const { return static_cast<std::size_t>(3 * picture_.width); }
+    std::uint8_t* cell_start(const CellArea& a) const {
+        return bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
+    }
+    // An undone cell's rows lie in its slot without gaps.
+    static std::size_t slot_stride(const CellArea& a) {
+        return static_cast<std::size_t>(3 * a.cols);
+    }
+
     // Saves the old rows of an undone cell into its slot, gapless, and places the block: for
     // a whole cell through the kernel set's place_save_444, which does both in one call,
-    // else by copying the rows (8 of 24 bytes for a whole cell, copies of constant size, a
-    // few vector moves each; fewer at the picture's edges) and then placing.
+    // else by copying the rows and then placing.
     void save_and_place(const FrameContext& ctx, std::uint64_t index, std::uint8_t* slot) {
         const CellArea a = area_of(index);
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
-        std::uint8_t* cell = bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
-        const bool whole = a.rows == 8 && a.cols == 8;
-        if (whole && ctx.kernels.place_save_444) {
-            ctx.kernels.place_save_444(samples_.data(), cell, stride, slot);
+        std::uint8_t* cell = cell_start(a);
+        if (a.rows == 8 && a.cols == 8 && ctx.kernels.place_save_444) {
+            ctx.kernels.place_save_444(samples_.data(), cell, stride(), slot);
             return;
         }
-        save(a, cell, slot);
+        copy_cell(a, cell, stride(), slot, slot_stride(a));
         convert_and_place(ctx, samples_, a.col0 / 8, a.row0 / 8, picture_);
     }
 
-    void save(const CellArea& a, const std::uint8_t* src, std::uint8_t* slot) const {
-        const std::size_t stride = static_cast<std::size_t>(3 * picture_.width);
+    // The rows of a cell from `src` to `dst`, rows src_stride and dst_stride bytes apart:
+    // between the picture and a slot (gapless), either way. A whole 4:4:4 cell (8 rows of 24
+    // bytes) copies in constant sizes, a few vector moves each.
+    static void copy_cell(const CellArea& a, const std::uint8_t* src, std::size_t src_stride,
+                          std::uint8_t* dst, std::size_t dst_stride) {
         if (a.rows == 8 && a.cols == 8) {
-            for (int r = 0; r < 8; ++r, src += stride, slot += 24) std::memcpy(slot, src, 24);
+            for (int r = 0; r < 8; ++r, src += src_stride, dst += dst_stride)
+                std::memcpy(dst, src, 24);
             return;
         }
         const std::size_t row_bytes = static_cast<std::size_t>(3 * a.cols);
-        for (std::uint64_t r = 0; r < a.rows; ++r, src += stride, slot += row_bytes)
-            std::memcpy(slot, src, row_bytes);
+        for (std::uint64_t r = 0; r < a.rows; ++r, src += src_stride, dst += dst_stride)
+            std::memcpy(dst, src, row_bytes);
     }
 
     // The slot of a staged cell written before. Frames rarely write a cell twice, so the map
@@ -378,10 +380,9 @@ private:
 
     std::span<std::uint8_t> bytes_;
     Picture picture_;
-    std::optional<FrameContext> ctx_;  // staged: of the frame, from its first placed block
+    std::optional<FrameContext> ctx_;  // of the frame, from open()
     bool staged_ = true;
     std::uint64_t cell_ = 16;
-    std::size_t slot_size_ = 0;
     std::uint64_t cells_wide_ = 0;
     std::uint64_t cells_high_ = 0;
     std::unique_ptr<std::uint64_t, FreeDeleter> bitmap_;
