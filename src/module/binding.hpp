@@ -135,6 +135,11 @@ auto run_unlocked(Work&& work) noexcept -> Unlocked<std::invoke_result_t<Work&>>
 // Binds positional and keyword arguments to `params` (all positional-or-keyword, all
 // required), with the TypeError texts of a function defined in Python. Returns false with
 // a TypeError set.
+//
+// Written by hand rather than with PyArg_ParseTupleAndKeywords or a generated binder: the
+// exact TypeError texts (wording, argument counts, the order in which problems are
+// reported) are part of corvane._tessel.decode_frame's contract and are checked by its
+// tests, and no library binder of the stable ABI produces exactly them.
 bool bind_arguments(const char* function, std::span<const char* const> params,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
 

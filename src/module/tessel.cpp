@@ -163,66 +163,6 @@ PyObject* decoder_version(PyObject*, PyObject*) {
 
 constexpr const char* kParams[3] = {"codec_data", "width", "height"};
 
-// Binds positional and keyword arguments to the three parameters. Returns false with a
-// TypeError set.
-//
-// Written by hand rather than with PyArg_ParseTupleAndKeywords or a generated binder: the
-// exact TypeError texts below (wording, argument counts, the order in which problems are
-// reported) are part of this module's contract and are checked by its tests, and no
-// library binder of the stable ABI produces exactly them.
-bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject* bound[3]) {
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError,
-                     "decode_frame() takes 3 positional arguments but %zd were given", nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GetItem(kwnames, j);
-        Py_ssize_t len = 0;
-        const char* name =
-            key && PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
-        int index = -1;
-        if (name) {
-            for (int p = 0; p < 3; ++p)
-                if (static_cast<std::size_t>(len) == std::strlen(kParams[p]) &&
-                    std::memcmp(name, kParams[p], static_cast<std::size_t>(len)) == 0)
-                    index = p;
-        } else {
-            PyErr_Clear();
-        }
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "decode_frame() got an unexpected keyword argument '%S'",
-                         key);
-            return false;
-        }
-        if (bound[index]) {
-            PyErr_Format(PyExc_TypeError, "decode_frame() got multiple values for argument '%s'",
-                         kParams[index]);
-            return false;
-        }
-        bound[index] = args[nargs + j];
-    }
-
-    int missing[3];
-    int count = 0;
-    for (int p = 0; p < 3; ++p)
-        if (!bound[p]) missing[count++] = p;
-    if (count == 0) return true;
-    std::string names;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) names += count == 2 ? " and " : (i == count - 1 ? ", and " : ", ");
-        names += "'";
-        names += kParams[missing[i]];
-        names += "'";
-    }
-    PyErr_Format(PyExc_TypeError, "decode_frame() missing %d required positional %s: %s", count,
-                 count == 1 ? "argument" : "arguments", names.c_str());
-    return false;
-}
-
 // Gives a failed conversion's exception the argument name when it is exactly a TypeError;
 // any other exception passes through unchanged. Always leaves an exception pending.
 void name_conversion_error(const char* param) {
@@ -285,7 +225,8 @@ public:
 PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* bound[3] = {nullptr, nullptr, nullptr};
-        if (!bind_arguments(args, nargs, kwnames, bound)) return nullptr;
+        if (!corvane::binding::bind_arguments("decode_frame", kParams, args, nargs, kwnames, bound))
+            return nullptr;
         std::span<const std::uint8_t> data;
         std::uint64_t width = 0, height = 0;
         if (!convert_bytes(bound[0], data)) return nullptr;
