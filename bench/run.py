@@ -176,31 +176,18 @@ def one_block_frame() -> bytes:
 
 # --- memory -------------------------------------------------------------------
 
-_MEMORY_PROBE = r"""
+
+def _memory_probe(setup: str, measure: str, report: str) -> str:
+    """A script for a fresh interpreter, given a frame file, width and height: runs
+    `setup` (the first calls, with `faulty`, a frame with a bad block code, and what
+    is not to be counted), resets the peak resident size to the current one, runs
+    `measure` and prints the growth of the peak, then `report`."""
+    return f"""
 import sys
-from corvane import _tessel
 frame = open(sys.argv[1], "rb").read()
 w, h = int(sys.argv[2]), int(sys.argv[3])
-_tessel.decode_frame(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4), 8, 8)  # fault in the code
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # reset the peak resident size to the current one
-base = status("VmRSS:")
-out = _tessel.decode_frame(frame, w, h)
-print(status("VmHWM:") - base, len(out))
-"""
-
-
-_MEMORY_PROBE_INTO = r"""
-import sys
-from corvane import _codec, _tessel
-frame = open(sys.argv[1], "rb").read()
-w, h = int(sys.argv[2]), int(sys.argv[3])
-out = bytearray(w * h * 3)
-_codec.decode_into(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4), 8, 8, bytearray(192))
+faulty = frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4)
+{setup}
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
@@ -208,9 +195,22 @@ def status(key):
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 base = status("VmRSS:")
-_codec.decode_into(frame, w, h, out)
-print(status("VmHWM:") - base, len(out))
+{measure}
+print(status("VmHWM:") - base, {report})
 """
+
+
+_MEMORY_PROBE = _memory_probe(
+    "from corvane import _tessel\n_tessel.decode_frame(faulty, 8, 8)",
+    "out = _tessel.decode_frame(frame, w, h)",
+    "len(out)",
+)
+
+_MEMORY_PROBE_INTO = _memory_probe(
+    "from corvane import _codec\nout = bytearray(w * h * 3)\n_codec.decode_into(faulty, 8, 8, bytearray(192))",
+    "_codec.decode_into(frame, w, h, out)",
+    "len(out)",
+)
 
 
 def _probe(probe: str, frame: bytes, width: int, height: int) -> list[int]:
@@ -311,23 +311,12 @@ def screen_threads(frame: bytes, w: int, h: int, repeat: int) -> tuple[float, fl
     return t["one"] / t["two"], t["hash one"] / t["hash two"]
 
 
-_APPLY_PROBE = r"""
-import sys
-import corvane
-frame = open(sys.argv[1], "rb").read()
-w, h = int(sys.argv[2]), int(sys.argv[3])
-corvane.Screen(8, 8).apply(frame[:4] + bytes([0, 0, 0, 0x90]) + bytes(4))  # fault in the code
-screen = corvane.Screen(w, h)  # a bytearray: zero-filled, so resident already
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # reset the peak resident size to the current one
-base = status("VmRSS:")
-damage = screen.apply(frame)
-print(status("VmHWM:") - base, 3 * w * h, sum(dw * dh for _, _, dw, dh in damage) * 3)
-"""
+# The Screen is a bytearray, zero-filled, so resident before the reset.
+_APPLY_PROBE = _memory_probe(
+    "import corvane\ncorvane.Screen(8, 8).apply(faulty)\nscreen = corvane.Screen(w, h)",
+    "damage = screen.apply(frame)",
+    "3 * w * h, sum(dw * dh for _, _, dw, dh in damage) * 3",
+)
 
 
 def apply_peak_memory(frame: bytes, width: int, height: int) -> tuple[int, int, int]:
