@@ -24,6 +24,15 @@ def frame_file(tmp_path):
     return path
 
 
+def exit_status(args):
+    """main's status for args: what it returns, or the code of the SystemExit that
+    argparse raises for a usage error (2)."""
+    try:
+        return main(args)
+    except SystemExit as e:
+        return e.code
+
+
 def run(*args, stdin=None):
     """The installed console script, as a user runs it."""
     script = Path(sysconfig.get_path("scripts")) / "corvane"
@@ -291,12 +300,7 @@ def test_info_from_standard_input():
 def test_info_errors(tmp_path, frame_file, capsys, args, status, message):
     names = {"FILE": str(frame_file), "MISSING": str(tmp_path / "missing")}
     args = [names.get(a, a) for a in args]
-    if status == 2:
-        with pytest.raises(SystemExit) as info:
-            main(args)
-        assert info.value.code == 2
-    else:
-        assert main(args) == 1
+    assert exit_status(args) == status
     err = capsys.readouterr().err
     assert message.replace("MISSING", names["MISSING"]) in err
     if status == 1:
@@ -379,12 +383,7 @@ def test_encode_errors(tmp_path, pictures, frame_file, capsys, args, status, mes
     paths = {**paths, "not-a-picture": frame_file, "missing": tmp_path / "missing.png"}
     out = tmp_path / "out.frame"
     args = ["encode", *(str(paths.get(a, a)) for a in args), "-o", str(out)]
-    if status == 2:
-        with pytest.raises(SystemExit) as info:
-            main(args)
-        assert info.value.code == 2
-    else:
-        assert main(args) == 1
+    assert exit_status(args) == status
     err = capsys.readouterr().err
     assert message in err
     if status == 1:
