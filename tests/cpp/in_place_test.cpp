@@ -52,6 +52,13 @@ TEST(Damage, CanonicalRectangles) {
         {"sorted by y then x", {2, 3, 5}, 3, 8, 24, 16, {{16, 0, 8, 16}, {0, 8, 8, 8}}},
         // a band-end cell followed by the next band's first cell is not one span
         {"no span across bands", {2, 3}, 3, 8, 24, 16, {{16, 0, 8, 8}, {0, 8, 8, 8}}},
+        // 0 0 0
+        // . 1 1   ends where the span above ends but starts a cell further right: merging
+        //         it would drop cell (0, 0) from the damage
+        {"same end, starts right", {0, 1, 2, 4, 5}, 3, 8, 24, 16, {{0, 0, 24, 8}, {8, 8, 16, 8}}},
+        // 0 0 0
+        // 1 1 .   the mirror: starts where the span above starts, ends a cell further left
+        {"same start, ends left", {0, 1, 2, 3, 4}, 3, 8, 24, 16, {{0, 0, 24, 8}, {0, 8, 16, 8}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(damage_rectangles(c.cells, c.cells_wide, c.cell, c.width, c.height), c.want)

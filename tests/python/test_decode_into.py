@@ -108,9 +108,40 @@ def test_matches_decode_frame_where_the_model_places_blocks(tessel, seed):
 PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
+@st.composite
+def cell_frames(draw):
+    """A frame of one-colour blocks at explicit positions: stacks of spans in adjacent bands
+    whose ends move by at most a cell from band to band (so a span often ends where the one
+    above ends but starts further right, or the mirror of that), and scattered cells."""
+    frame = Frame(draw(st.sampled_from([MODE_420, MODE_444])))
+    cells = []
+    for _ in range(draw(st.integers(1, 3))):
+        x0, y = draw(st.integers(0, 4)), draw(st.integers(0, 5))
+        x1 = x0 + draw(st.integers(0, 4))
+        for _ in range(draw(st.integers(1, 4))):
+            cells += [(x, y) for x in range(x0, x1 + 1)]
+            y += 1
+            x0 = max(0, x0 + draw(st.sampled_from([0, 0, 1, -1])))
+            x1 = max(x0, x1 + draw(st.sampled_from([0, 0, 1, -1])))
+    cells += draw(st.lists(st.tuples(st.integers(0, 9), st.integers(0, 9)), max_size=4))
+    for i, pos in enumerate(cells):
+        frame.vq_one(0, (16 + i % 200, 128, 128), pos=pos)
+    return frame.end().bytes()
+
+
+# Random streams at any size, and positioned cells on pictures a few cells wide, where
+# written cells and gaps sit next to each other.
+FRAMES_AND_SIZES = st.tuples(DATA, st.integers(0, 70), st.integers(0, 70)) | st.tuples(
+    cell_frames(), st.integers(33, 80), st.integers(33, 80)
+)
+
+
 @PROPERTY
-@given(DATA, st.integers(0, 70), st.integers(0, 70), st.randoms(use_true_random=False))
-def test_two_backgrounds_show_what_is_written(tessel, data, width, height, rng):
+# The background comes from a seeded generator: one drawn from Hypothesis's own data would
+# spend a draw per byte and overrun its budget on pictures of more than a few thousand bytes.
+@given(FRAMES_AND_SIZES, st.integers(0, 2**32 - 1).map(random.Random))
+def test_two_backgrounds_show_what_is_written(tessel, case, rng):
+    data, width, height = case
     # A pixel no block writes keeps its background, and the two backgrounds differ in
     # every byte; a pixel a block writes is the same on both.
     a = random_picture(rng, 3 * width * height)

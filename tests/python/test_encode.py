@@ -22,6 +22,7 @@ pytest.importorskip("PIL.Image")
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 
+import refmodel  # noqa: E402
 import screens  # noqa: E402
 from corvane import decode_frame, decode_into, encode_frame  # noqa: E402
 from jpeg_repack import encode_jpeg, repack  # noqa: E402
@@ -129,18 +130,59 @@ def test_vq_is_ignored_in_420():
     )
 
 
+def test_reachable_colours_come_out_exact_in_vq_blocks():
+    # Every colour here is what the decoder makes of some YCbCr triple, so an exact palette
+    # entry exists for each; many are clamped in a channel, where the nearest entry to the
+    # plain inverse of the colour conversion is not the exact one.
+    rng = np.random.default_rng(11)
+    pool = [refmodel.ycc_to_rgb(*map(int, rng.integers(0, 256, 3))) for _ in range(24)]
+    w, h = 64, 48
+    rgb = np.empty((h, w, 3), dtype=np.uint8)
+    for by in range(h // 8):
+        for bx in range(w // 8):
+            n = 1 + (bx + by) % 4  # one to four colours a block
+            colours = [pool[int(i)] for i in rng.choice(len(pool), n, replace=False)]
+            pick = np.concatenate([np.arange(n), rng.integers(0, n, 64 - n)])
+            rgb[8 * by : 8 * by + 8, 8 * bx : 8 * bx + 8] = np.array(colours)[pick].reshape(8, 8, 3)
+    frame = encode_frame(rgb, w, h)
+    assert np.array_equal(_decode(frame, w, h), rgb)
+
+
 # --- incremental frames ------------------------------------------------------
 
 
-@pytest.mark.parametrize("mode", MODES)
+def _touch(b, size, cells):
+    """Change one pixel of each (column, row) macroblock of b."""
+    h, w, _ = b.shape
+    for cx, cy in cells:
+        y, x = min(cy * size + size // 2, h - 1), min(cx * size + size // 3, w - 1)
+        b[y, x] ^= 0x21
+
+
+@pytest.mark.parametrize(
+    ("mode", "w", "h"),
+    [
+        ("4:4:4", 200, 120),
+        ("4:2:0", 200, 120),
+        # Grids of more than 256 cells across, where a changed block beyond the reach of an
+        # explicit position is reached by writing the unchanged blocks before it.
+        ("4:4:4", 8 * 270, 24),
+        ("4:2:0", 16 * 258 + 5, 48),
+    ],
+)
 @pytest.mark.parametrize("vq", [True, False])
-def test_incremental_frame_applies_over_previous_decode(mode, vq):
-    w, h = 200, 120
+def test_incremental_frame_applies_over_previous_decode(mode, w, h, vq):
     a = screens.screen_rgb(w, h, 4, "desktop")
     b = a.copy()
     b[10:14, 30:90] = (250, 10, 10)  # a red bar across several macroblocks
     b[h - 1, w - 1] ^= 0x40  # the last pixel: the last macroblock
-    b[57, 0] ^= 0x01
+    b[h // 2 + 1, 0] ^= 0x01
+    size = 8 if mode == "4:4:4" else 16
+    bw = -(-w // size)
+    # A block in the middle of a row, then the first block of the next row: it is not where
+    # a block without position would go, so it needs its position. And the last block of a
+    # row followed by the first of the next, which needs none; and the same beyond 256.
+    _touch(b, size, [(bw // 2, 0), (0, 1), (bw - 1, 1), (0, 2), (min(bw - 1, 300), 2)])
     kw = {"subsampling": mode, "vq": vq}
     full_a, full_b = encode_frame(a, w, h, **kw), encode_frame(b, w, h, **kw)
     inc = encode_frame(b, w, h, previous=a, **kw)
