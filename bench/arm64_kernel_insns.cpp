@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/dsp.hpp"
-#include "quant.hpp"
+#include "dsp/decode/kernels.hpp"
+#include "format/quant.hpp"
 
 int main(int argc, char** argv) {
     using namespace corvane;

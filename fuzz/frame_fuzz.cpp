@@ -39,8 +39,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "frame.hpp"
+#include "format/errors.hpp"
+#include "decode/frame.hpp"
 
 namespace {
 

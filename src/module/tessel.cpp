@@ -22,9 +22,9 @@
 #include <span>
 #include <string>
 
-#include "../core/errors.hpp"
-#include "../core/frame.hpp"
-#include "binding.hpp"
+#include "format/errors.hpp"
+#include "decode/frame.hpp"
+#include "common/binding.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bit_reader.hpp"
+#include "bits/bit_reader.hpp"
 
 #include <gtest/gtest.h>
 

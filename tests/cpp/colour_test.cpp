@@ -1,4 +1,4 @@
-#include "colour.hpp"
+#include "decode/colour.hpp"
 
 #include <gtest/gtest.h>
 

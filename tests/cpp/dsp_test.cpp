@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "bit_reader.hpp"
-#include "colour.hpp"
-#include "dsp/dsp.hpp"
-#include "frame.hpp"
-#include "huffman.hpp"
-#include "idct.hpp"
+#include "bits/bit_reader.hpp"
+#include "decode/colour.hpp"
+#include "dsp/decode/kernels.hpp"
+#include "decode/frame.hpp"
+#include "decode/huffman.hpp"
+#include "decode/idct.hpp"
 
 namespace corvane {
 namespace {

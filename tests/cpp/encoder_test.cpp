@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "bit_writer.hpp"
-#include "colour.hpp"
-#include "dsp/encode_dsp.hpp"
-#include "encoder.hpp"
-#include "frame.hpp"
-#include "quant.hpp"
+#include "bits/bit_writer.hpp"
+#include "decode/colour.hpp"
+#include "dsp/encode/kernels.hpp"
+#include "encode/encoder.hpp"
+#include "decode/frame.hpp"
+#include "format/quant.hpp"
 
 namespace corvane {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "dsp/dsp.hpp"
-#include "frame.hpp"
-#include "huffman.hpp"
+#include "dsp/decode/kernels.hpp"
+#include "decode/frame.hpp"
+#include "decode/huffman.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "huffman.hpp"
+#include "decode/huffman.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "idct.hpp"
+#include "decode/idct.hpp"
 
 #include <gtest/gtest.h>
 

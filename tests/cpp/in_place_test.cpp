@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.hpp"
+#include "decode/frame.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

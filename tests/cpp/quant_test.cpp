@@ -1,4 +1,4 @@
-#include "quant.hpp"
+#include "format/quant.hpp"
 
 #include <gtest/gtest.h>
 

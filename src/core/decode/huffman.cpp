@@ -1,0 +1,245 @@
+#include "decode/huffman.hpp"
+
+namespace corvane {
+namespace {
+
+// The typical tables of the JPEG standard (ITU-T T.81, Tables K.3 to K.6): number of codes
+// per length, symbols in code order, and the prefix ranges of each code length.
+
+// clang-format off
+constexpr std::int32_t DC_LUMA_COUNTS[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::int32_t DC_CHROMA_COUNTS[17] = {0, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr std::uint8_t DC_VALUES[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+constexpr std::int32_t AC_LUMA_COUNTS[17] = {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D};
+constexpr std::uint8_t AC_LUMA_VALUES[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xA1, 0x08, 0x23, 0x42, 0xB1, 0xC1, 0x15, 0x52,
+    0xD1, 0xF0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0A, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2A, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9A, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6,
+    0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xD2, 0xD3,
+    0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8,
+    0xE9, 0xEA, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA,
+};
+
+constexpr std::int32_t AC_CHROMA_COUNTS[17] = {0, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr std::uint8_t AC_CHROMA_VALUES[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xA1, 0xB1, 0xC1, 0x09, 0x23, 0x33,
+    0x52, 0xF0, 0x15, 0x62, 0x72, 0xD1, 0x0A, 0x16, 0x24, 0x34, 0xE1, 0x25, 0xF1, 0x17, 0x18,
+    0x19, 0x1A, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9A, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xB2, 0xB3, 0xB4,
+    0xB5, 0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA,
+    0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7,
+    0xE8, 0xE9, 0xEA, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA,
+};
+
+// (boundary, length) pairs, flattened.
+constexpr std::uint32_t DC_LUMA_BOUNDARIES[26] = {
+    0x0000, 0, 0x4000, 2, 0x6000, 3, 0x8000, 3, 0xA000, 3, 0xC000, 3, 0xE000, 3,
+    0xF000, 4, 0xF800, 5, 0xFC00, 6, 0xFE00, 7, 0xFF00, 8, 0xFFFF, 9,
+};
+constexpr std::uint32_t AC_LUMA_BOUNDARIES[78] = {
+    0x0000, 0,  0x4000, 2,  0x8000, 2,  0xA000, 3,  0xB000, 4,  0xC000, 4,  0xD000, 4,
+    0xD800, 5,  0xE000, 5,  0xE800, 5,  0xEC00, 6,  0xF000, 6,  0xF200, 7,  0xF400, 7,
+    0xF600, 7,  0xF800, 7,  0xF900, 8,  0xFA00, 8,  0xFB00, 8,  0xFB80, 9,  0xFC00, 9,
+    0xFC80, 9,  0xFD00, 9,  0xFD80, 9,  0xFDC0, 10, 0xFE00, 10, 0xFE40, 10, 0xFE80, 10,
+    0xFEC0, 10, 0xFEE0, 11, 0xFF00, 11, 0xFF20, 11, 0xFF40, 11, 0xFF50, 12, 0xFF60, 12,
+    0xFF70, 12, 0xFF80, 12, 0xFF82, 15, 0xFFFF, 16,
+};
+constexpr std::uint32_t DC_CHROMA_BOUNDARIES[26] = {
+    0x0000, 0, 0x4000, 2, 0x8000, 2, 0xC000, 2, 0xE000, 3, 0xF000, 4,  0xF800, 5,
+    0xFC00, 6, 0xFE00, 7, 0xFF00, 8, 0xFF80, 9, 0xFFC0, 10, 0xFFFF, 11,
+};
+constexpr std::uint32_t AC_CHROMA_BOUNDARIES[90] = {
+    0x0000, 0,  0x4000, 2,  0x8000, 2,  0xA000, 3,  0xB000, 4,  0xC000, 4,  0xC800, 5,
+    0xD000, 5,  0xD800, 5,  0xE000, 5,  0xE400, 6,  0xE800, 6,  0xEC00, 6,  0xF000, 6,
+    0xF200, 7,  0xF400, 7,  0xF600, 7,  0xF700, 8,  0xF800, 8,  0xF900, 8,  0xFA00, 8,
+    0xFA80, 9,  0xFB00, 9,  0xFB80, 9,  0xFC00, 9,  0xFC80, 9,  0xFD00, 9,  0xFD80, 9,
+    0xFDC0, 10, 0xFE00, 10, 0xFE40, 10, 0xFE80, 10, 0xFEC0, 10, 0xFEE0, 11, 0xFF00, 11,
+    0xFF20, 11, 0xFF40, 11, 0xFF50, 12, 0xFF60, 12, 0xFF70, 12, 0xFF80, 12, 0xFF84, 14,
+    0xFF86, 15, 0xFF88, 15, 0xFFFF, 16,
+};
+// clang-format on
+
+constexpr HuffmanTables make_tables() {
+    return {
+        HuffmanTable::build(DC_LUMA_COUNTS, DC_VALUES, DC_LUMA_BOUNDARIES),
+        HuffmanTable::build(AC_LUMA_COUNTS, AC_LUMA_VALUES, AC_LUMA_BOUNDARIES),
+        HuffmanTable::build(DC_CHROMA_COUNTS, DC_VALUES, DC_CHROMA_BOUNDARIES),
+        HuffmanTable::build(AC_CHROMA_COUNTS, AC_CHROMA_VALUES, AC_CHROMA_BOUNDARIES),
+    };
+}
+
+constexpr HuffmanTables BUILTIN = make_tables();
+constexpr HuffmanLookups BUILTIN_LOOKUPS = {
+    build_lookup(BUILTIN[DC_LUMA], true),
+    build_lookup(BUILTIN[AC_LUMA], false),
+    build_lookup(BUILTIN[DC_CHROMA], true),
+    build_lookup(BUILTIN[AC_CHROMA], false),
+};
+
+// A symbol through the full 16-bit tables, exactly as decode_symbol does it.
+inline std::uint32_t decode_symbol_full(BitBuffer64& bits, const HuffmanTable& table) {
+    const std::uint32_t p = bits.peek(16);
+    const std::uint32_t len = table.code_length[p];
+    bits.skip(len);
+    const std::uint32_t code = len ? p >> (16 - len) : 0;
+    const std::uint32_t rank = (code - table.first_code[len]) & 0xFFFF;
+    return at(table.symbol, 256 * std::size_t{rank} + len);
+}
+
+}  // namespace
+
+HuffmanTables build_huffman_tables() { return make_tables(); }
+
+const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
+
+const HuffmanLookups& builtin_huffman_lookups() { return BUILTIN_LOOKUPS; }
+
+const std::array<HuffmanSpec, 4>& builtin_huffman_specs() {
+    static constexpr std::array<HuffmanSpec, 4> specs = {{
+        {DC_LUMA_COUNTS, DC_VALUES},
+        {AC_LUMA_COUNTS, AC_LUMA_VALUES},
+        {DC_CHROMA_COUNTS, DC_VALUES},
+        {AC_CHROMA_COUNTS, AC_CHROMA_VALUES},
+    }};
+    return specs;
+}
+
+std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
+                               const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
+                               const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
+                               std::int32_t* coefficients, bool& has_ac) {
+    // A local copy stays in registers: the coefficient stores may alias the 32-bit count.
+    BitBuffer64 bits = state;
+    // Every step below refills first and then consumes at most 16 + 11 bits, so the 33 bits
+    // a refill guarantees always suffice.
+    bits.refill();
+    std::int32_t d;
+    if (const std::uint32_t e = dc_lookup[bits.peek(kLookupBits)]; e & 31) [[likely]] {
+        d = static_cast<std::int32_t>(e) >> 16;
+        bits.skip(e & 31);
+    } else {
+        std::uint32_t s;
+        if (const std::uint32_t len = (e >> 6) & 15) {
+            s = (e >> 16) & 0xFF;
+            bits.skip(len);
+        } else {
+            s = decode_symbol_full(bits, dc_table);
+        }
+        s &= 15;
+        d = 0;
+        if (s > 0) {
+            d = extend(bits.peek(s), s);
+            bits.skip(s);
+        }
+    }
+    dc_pred = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
+                                        static_cast<std::uint32_t>(d));
+    coefficients[0] = dc_pred;
+
+    bool any = false;
+    std::uint32_t k = 1;
+    while (k < 64) {
+        bits.refill();
+        std::uint32_t e = ac_lookup[bits.peek(kLookupBits)];
+        if (e & 31) [[likely]] {
+            // Two resolved steps per refill: each consumes at most kLookupBits = 10 of the
+            // 33 bits a refill leaves.
+            k += (e >> 10) & 63;  // run; 63 for an end of block
+            if (k >= 64) {
+                bits.skip((e >> 6) & 15);  // the code only; any value bits stay unread
+                break;
+            }
+            coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
+            any = true;
+            // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
+            bits.acc <<= e & 63;
+            bits.bits -= e & 31;
+            if (++k >= 64) break;
+            e = ac_lookup[bits.peek(kLookupBits)];
+            if (e & 31) [[likely]] {
+                k += (e >> 10) & 63;
+                if (k >= 64) {
+                    bits.skip((e >> 6) & 15);
+                    break;
+                }
+                coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
+                bits.acc <<= e & 63;
+                bits.bits -= e & 31;
+                ++k;
+                continue;
+            }
+            // The general path below needs up to 27 bits; refilling leaves the leading bits,
+            // and so the entry, as they are.
+            bits.refill();
+        }
+        std::uint32_t rs;
+        if (const std::uint32_t len = (e >> 6) & 15) {
+            rs = (e >> 16) & 0xFF;
+            bits.skip(len);
+        } else {
+            rs = decode_symbol_full(bits, ac_table);
+        }
+        const std::uint32_t size = rs & 0x0F;
+        const std::uint32_t run = rs >> 4;
+        if (size == 0) {
+            if (run != 15) break;
+            k += 16;
+            continue;
+        }
+        k += run;
+        if (k >= 64) break;
+        coefficients[NATURAL_ORDER[k]] = extend(bits.peek(size), size);
+        any = true;
+        bits.skip(size);
+        ++k;
+    }
+    has_ac = any;
+    state = bits;
+    return dc_pred;
+}
+
+std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
+                          const HuffmanTable& ac_table, std::int32_t dc_pred,
+                          std::span<std::int32_t, 384> coefficients, std::size_t base) {
+    // DC: size category (0..11 with the built-in tables), then that many value bits. The
+    // predictor is updated with wrap-around in 32 bits.
+    const std::uint32_t s = decode_symbol(reader, dc_table);
+    if (s > 0) {
+        const std::int32_t d = extend(reader.window >> (32 - (s & 15)), s & 15);
+        reader.skip(s & 15);
+        dc_pred = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
+                                            static_cast<std::uint32_t>(d));
+    }
+    at(coefficients, base) = dc_pred;
+
+    // AC: run/size symbols in zig-zag order. A run past position 63 ends the block after its
+    // code and leaves its value bits unread; a ZRL reaching 64 ends it without an end code.
+    for (std::uint32_t k = 1; k < 64; ++k) {
+        const std::uint32_t rs = decode_symbol(reader, ac_table);
+        const std::uint32_t size = rs & 0x0F;
+        const std::uint32_t run = rs >> 4;
+        if (size == 0) {
+            if (run != 15) break;
+            k += 15;
+            continue;
+        }
+        k += run;
+        if (k >= 64) break;
+        const std::int32_t v = extend(reader.window >> (32 - size), size);
+        reader.skip(size);
+        at(coefficients, base + NATURAL_ORDER[k]) = v;
+    }
+    return dc_pred;
+}
+
+}  // namespace corvane

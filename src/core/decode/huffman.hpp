@@ -1,0 +1,174 @@
+// Huffman decoding of one 8x8 block's coefficients (baseline JPEG entropy coding with the
+// four fixed tables: DC luma, AC luma, DC chroma, AC chroma).
+//
+// A table decodes a symbol from the next 16 stream bits in three reads: the code length
+// by 16-bit prefix, then the symbol by (rank of the code among codes of its length,
+// length). With the built-in data the rank is at most 124, so 256 * rank + length stays
+// below 65536; the index is still checked because it is derived from stream bits.
+//
+// Quirks that the tables reproduce on purpose: prefix 0xFFFF has length 0 (nothing is
+// consumed, symbol 0); in the DC tables the prefixes that begin with no code (nine 1 bits
+// in luma, eleven in chroma) take the length of the longest code and decode as symbol 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "bits/bit_reader.hpp"
+#include "format/errors.hpp"
+
+namespace corvane {
+
+struct HuffmanTable {
+    std::array<std::uint8_t, 65536> code_length{};
+    std::array<std::uint8_t, 65536> symbol{};
+    std::array<std::uint16_t, 17> first_code{};
+
+    // counts[L] (L = 1..16) codes of length L, `values` in code order, `boundaries` as
+    // (16-bit prefix boundary, code length) pairs: prefixes from the previous boundary up to
+    // this one minus 1 begin with a code of that length. The first pair is (0, 0).
+    static constexpr HuffmanTable build(std::span<const std::int32_t, 17> counts,
+                                        std::span<const std::uint8_t> values,
+                                        std::span<const std::uint32_t> boundaries);
+};
+
+// Index of the four tables of a frame.
+enum HuffmanIndex : unsigned { DC_LUMA = 0, AC_LUMA = 1, DC_CHROMA = 2, AC_CHROMA = 3 };
+
+using HuffmanTables = std::array<HuffmanTable, 4>;
+
+// Zig-zag position k -> row-major position of the coefficient.
+// clang-format off
+inline constexpr std::array<std::uint8_t, 64> NATURAL_ORDER = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+// clang-format on
+
+constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> counts,
+                                           std::span<const std::uint8_t> values,
+                                           std::span<const std::uint32_t> boundaries) {
+    HuffmanTable t;
+    // Symbols by (rank, length).
+    std::size_t j = 0;
+    for (std::uint32_t len = 1; len <= 16; ++len)
+        for (std::int32_t r = 0; r < counts[len]; ++r)
+            at(t.symbol, 256 * static_cast<std::size_t>(r) + len) = at(values, j++);
+
+    // Canonical code assignment: the first code of each length.
+    std::uint32_t code = 0;
+    for (std::uint32_t len = 1; len <= 16; ++len) {
+        if (counts[len] > 0) {
+            t.first_code[len] = static_cast<std::uint16_t>(code);
+            code += static_cast<std::uint32_t>(counts[len]);
+        } else {
+            t.first_code[len] = 0xFFFF;
+        }
+        if (len < 16) code *= 2;
+    }
+
+    // Code length by 16-bit prefix, from the boundary pairs. Entry 0 is set directly and
+    // entry 0xFFFF keeps 0.
+    t.code_length[0] = 2;
+    std::size_t i = 1;
+    for (std::uint32_t p = 1; p <= 0xFFFE; ++p) {
+        if (p >= at(boundaries, 2 * i)) ++i;
+        t.code_length[p] = static_cast<std::uint8_t>(at(boundaries, 2 * i + 1) & 0xFF);
+    }
+    return t;
+}
+
+// Combined lookup for short codes: indexed by the next kLookupBits stream bits, an entry
+// says how long the code there is and, when its value bits fit in the same bits too, the
+// value itself. An entry is resolved when its bits 0..4 are not 0:
+//   bits 0..4    resolved: code length plus value size, the bits the step consumes (bit 5
+//                stays 0, so the entry itself can serve as a 64-bit shift count)
+//   bits 6..9    code length (1..kLookupBits); 0 in an entry with no short code, where no
+//                code of at most kLookupBits bits begins or where the 16-bit table would
+//                disagree with a short prefix (the prefix of sixteen 1 bits)
+//   bits 10..15  resolved AC: the run; an end-of-block is given the run 63, which ends the
+//                block like a run past position 63 after its code, and ZRL is run 15 with
+//                the value 0 (storing 0 in the cleared buffer changes nothing)
+//   bits 16..31  resolved: the extended value, signed (|value| < 2^11); otherwise bits
+//                16..23 hold the symbol of a short code
+inline constexpr std::uint32_t kLookupBits = 10;
+using HuffmanLookup = std::array<std::uint32_t, 1u << kLookupBits>;
+
+constexpr HuffmanLookup build_lookup(const HuffmanTable& t, bool dc) {
+    HuffmanLookup out{};
+    constexpr std::uint32_t spare = 16 - kLookupBits;
+    for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
+        const std::uint32_t lo = p << spare;
+        const std::uint32_t hi = lo | ((1u << spare) - 1);
+        const std::uint32_t len = t.code_length[lo];
+        // Every 16-bit window with these leading bits must decode alike.
+        if (len == 0 || len > kLookupBits || t.code_length[hi] != len) continue;
+        const std::uint32_t code = lo >> (16 - len);
+        const std::uint32_t rank = (code - t.first_code[len]) & 0xFFFF;
+        const std::uint32_t sym = t.symbol[256 * rank + len];
+        const std::uint32_t size = dc ? sym : (sym & 15);
+        std::uint32_t run = dc ? 0 : sym >> 4;
+        if (!dc && size == 0 && run != 15) run = 63;  // end of block
+        if (size > 15 || len + size > kLookupBits) {
+            out[p] = len << 6 | sym << 16;
+            continue;
+        }
+        std::int32_t value = 0;
+        if (size > 0) {
+            const std::uint32_t v = (p >> (kLookupBits - len - size)) & ((1u << size) - 1);
+            value = extend(v, size);
+        }
+        out[p] = (len + size) | len << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
+    }
+    return out;
+}
+
+using HuffmanLookups = std::array<HuffmanLookup, 4>;
+
+// The lookups of the four built-in tables, built at compile time.
+const HuffmanLookups& builtin_huffman_lookups();
+
+HuffmanTables build_huffman_tables();
+
+// The code counts (index 1..16) and symbols in code order of one built-in table, the data
+// the tables above are built from; the encoder assigns its codes from them.
+struct HuffmanSpec {
+    std::span<const std::int32_t, 17> counts;
+    std::span<const std::uint8_t> values;
+};
+
+// In HuffmanIndex order.
+const std::array<HuffmanSpec, 4>& builtin_huffman_specs();
+
+// The four tables, built once at compile time by the same function.
+const HuffmanTables& builtin_huffman_tables();
+
+// Decode one symbol: look at the next 16 bits, consume the code, return its symbol.
+inline std::uint32_t decode_symbol(BitReader& reader, const HuffmanTable& table) {
+    const std::uint32_t p = reader.window;
+    const std::uint32_t len = table.code_length[p >> 16];
+    reader.skip(len);
+    const std::uint32_t code = len ? p >> (32 - len) : 0;
+    const std::uint32_t rank = (code - table.first_code[len]) & 0xFFFF;
+    return at(table.symbol, 256 * std::size_t{rank} + len);
+}
+
+// Decode one block into coefficients[base .. base + 63] (natural order); the caller has
+// zeroed the slot. Returns the new DC predictor, which is also stored at coefficients[base].
+std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
+                          const HuffmanTable& ac_table, std::int32_t dc_pred,
+                          std::span<std::int32_t, 384> coefficients, std::size_t base);
+
+// The same decoding through a BitBuffer64 and the combined lookups of the two tables; the
+// caller guarantees that the data holds every word the block may load (a block consumes at
+// most 22 + 63 * 26 bits). Returns the new DC predictor. `has_ac` is true when any AC
+// coefficient was stored, and may be true when none was (a ZRL may store a zero).
+std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
+                               const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
+                               const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
+                               std::int32_t* coefficients, bool& has_ac);
+
+}  // namespace corvane

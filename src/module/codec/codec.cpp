@@ -1,0 +1,103 @@
+// corvane._codec: the functions beyond corvane._tessel, built from the same core.
+//
+// A limited-API module (stable ABI at the 3.12 level) with multi-phase initialisation: the
+// interpreter creates the module object from the definition below, and nothing lives in
+// process-wide variables, so every interpreter gets a module of its own and the module
+// declares support for interpreters with their own lock; what a module object keeps is in its
+// state (codec_state.hpp). Each function releases the interpreter lock around its core call;
+// see binding.hpp for the shared helpers.
+//
+// A function is added by defining it in its own file, declaring it below and giving it one
+// entry in kMethods.
+#include "common/binding.hpp"
+#include "codec/codec_state.hpp"
+
+namespace corvane::module {
+
+// decode_into.cpp
+PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kDecodeIntoDoc[];
+
+// encode.cpp
+PyObject* encode_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+extern const char kEncodeFrameDoc[];
+
+// inspect.cpp
+PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+extern const char kInspectFrameDoc[];
+
+}  // namespace corvane::module
+
+namespace {
+
+using corvane::module::decode_into;
+using corvane::module::encode_frame;
+using corvane::module::inspect_frame;
+
+PyMethodDef kMethods[] = {
+    {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kDecodeIntoDoc},
+    {"encode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_frame)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kEncodeFrameDoc},
+    {"inspect_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_frame)),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kInspectFrameDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+using corvane::module::codec_state;
+using corvane::module::CodecState;
+
+// Fills the module's state and sets __all__ to the names of the functions, in table order.
+int exec_module(PyObject* module) {
+    using corvane::binding::Ref;
+    CodecState& state = codec_state(module);
+    for (std::size_t i = 0; i < CodecState::kCoordinates; ++i) {
+        state.coordinates[i] = PyLong_FromUnsignedLongLong(i * CodecState::kStep);
+        if (!state.coordinates[i]) return -1;
+    }
+    Ref all(PyList_New(0));
+    if (!all) return -1;
+    for (const PyMethodDef* def = kMethods; def->ml_name; ++def) {
+        Ref name(PyUnicode_FromString(def->ml_name));
+        if (!name || PyList_Append(all.get(), name.get()) < 0) return -1;
+    }
+    return PyObject_SetAttrString(module, "__all__", all.get());
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    CodecState& state = codec_state(module);
+    for (PyObject* n : state.coordinates) Py_VISIT(n);
+    return 0;
+}
+
+int clear_module(PyObject* module) {
+    CodecState& state = codec_state(module);
+    for (PyObject*& n : state.coordinates) Py_CLEAR(n);
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "corvane._codec",
+    "In-place decoding of frames into a caller's picture, and encoding of frames.",
+    sizeof(CodecState),  // zero-filled by the interpreter before exec_module
+    kMethods,
+    kSlots,
+    traverse_module,
+    clear_module,
+    free_module,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__codec(void) { return PyModuleDef_Init(&kModuleDef); }

@@ -1,0 +1,159 @@
+// encode_frame(rgb, width, height, *, subsampling="4:4:4", table_set=0, vq=True,
+// previous=None): a frame of a packed RGB picture, as bytes.
+//
+// rgb and previous may be any C-contiguous buffers; they stay acquired while the frame is
+// encoded with the interpreter lock released. Argument types raise TypeError, values
+// (sizes, lengths, names) ValueError with the core's text.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "encode/encoder.hpp"
+#include "common/binding.hpp"
+
+namespace corvane::module {
+
+extern const char kEncodeFrameDoc[] =
+    "encode_frame(rgb, width, height, *, subsampling='4:4:4', table_set=0, vq=True, "
+    "previous=None)\n--\n\n"
+    "Encode a picture of packed RGB (width * height * 3 bytes, any C-contiguous buffer)\n"
+    "as one frame that decode_frame(frame, width, height) decodes.\n\n"
+    "subsampling: '4:4:4' or '4:2:0'. table_set: 0 or 2, the built-in quantisation set of\n"
+    "the DCT blocks. vq: in 4:4:4, write 8x8 blocks of at most four colours as VQ blocks\n"
+    "(exact wherever the decoder can show the colours). previous: None, or the picture\n"
+    "the receiver already shows (same size); then only the macroblocks whose pixels\n"
+    "differ from it are written, to be decoded over that picture (decode_into).";
+
+namespace {
+
+using binding::BufferView;
+
+constexpr const char* kNames[] = {"rgb",       "width", "height",  "subsampling",
+                                  "table_set", "vq",    "previous"};
+constexpr Py_ssize_t kPositional = 3;
+constexpr Py_ssize_t kParams = 7;
+
+// rgb, width and height by position or keyword, the rest by keyword only; the TypeError
+// texts of a function defined in Python.
+bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+    if (nargs > kPositional) {
+        PyErr_Format(PyExc_TypeError,
+                     "encode_frame() takes %zd positional arguments but %zd were given",
+                     kPositional, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* name = PyTuple_GetItem(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < kParams && PyUnicode_CompareWithASCIIString(name, kNames[i]) != 0) ++i;
+        if (i == kParams) {
+            PyErr_Format(PyExc_TypeError, "encode_frame() got an unexpected keyword argument '%S'",
+                         name);
+            return false;
+        }
+        if (bound[i]) {
+            PyErr_Format(PyExc_TypeError, "encode_frame() got multiple values for argument '%s'",
+                         kNames[i]);
+            return false;
+        }
+        bound[i] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < kPositional; ++i) {
+        if (!bound[i]) {
+            PyErr_Format(PyExc_TypeError, "encode_frame() missing required argument '%s'",
+                         kNames[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// TypeError "argument 'table_set': must be int, not 'str'".
+void raise_wrong_type(const char* param, const char* expected, PyObject* obj) {
+    binding::Ref type(PyObject_Type(obj));
+    binding::Ref name(type ? PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get()))
+                           : nullptr);
+    if (name)
+        PyErr_Format(PyExc_TypeError, "argument '%s': must be %s, not '%U'", param, expected,
+                     name.get());
+}
+
+bool convert_subsampling(PyObject* obj, SubsamplingMode& mode) {
+    if (!obj) return true;
+    if (!PyUnicode_Check(obj)) {
+        raise_wrong_type("subsampling", "str", obj);
+        return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(obj, "4:4:4") == 0) {
+        mode = SubsamplingMode::Yuv444;
+    } else if (PyUnicode_CompareWithASCIIString(obj, "4:2:0") == 0) {
+        mode = SubsamplingMode::Yuv420;
+    } else {
+        PyErr_Format(PyExc_ValueError, "subsampling must be '4:4:4' or '4:2:0', not %R", obj);
+        return false;
+    }
+    return true;
+}
+
+bool convert_table_set(PyObject* obj, std::uint32_t& table_set) {
+    if (!obj) return true;
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        raise_wrong_type("table_set", "int", obj);
+        return false;
+    }
+    const long v = PyLong_AsLong(obj);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (v != 0 && v != 2) {
+        PyErr_Format(PyExc_ValueError, "table_set must be 0 or 2, not %R", obj);
+        return false;
+    }
+    table_set = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded([&]() -> PyObject* {
+        PyObject* bound[kParams] = {};
+        if (!bind(args, nargs, kwnames, bound)) return nullptr;
+        BufferView rgb_view, previous_view;
+        std::uint64_t width = 0, height = 0;
+        EncodeOptions options;
+        if (!rgb_view.acquire(bound[0], "rgb", false)) return nullptr;
+        if (!binding::convert_size(bound[1], "width", width)) return nullptr;
+        if (!binding::convert_size(bound[2], "height", height)) return nullptr;
+        if (!convert_subsampling(bound[3], options.mode)) return nullptr;
+        if (!convert_table_set(bound[4], options.table_set)) return nullptr;
+        if (bound[5]) {
+            const int vq = PyObject_IsTrue(bound[5]);
+            if (vq < 0) return nullptr;
+            options.vq = vq != 0;
+        }
+        const bool has_previous = bound[6] && bound[6] != Py_None;
+        if (has_previous && !previous_view.acquire(bound[6], "previous", false)) return nullptr;
+        const auto rgb = rgb_view.bytes();
+        const auto previous =
+            has_previous ? previous_view.bytes() : std::span<const std::uint8_t>{};
+
+        auto done = binding::run_unlocked(
+            [&] { return corvane::encode_frame(rgb, width, height, options, previous); });
+        if (done.out_of_memory) throw std::bad_alloc();
+        if (done.fault) {
+            binding::raise_system_error(*done.fault);
+            return nullptr;
+        }
+        const auto& result = done.result;
+        if (const auto* error = std::get_if<EncodeError>(&*result)) {
+            PyErr_SetString(PyExc_ValueError, error->message.c_str());
+            return nullptr;
+        }
+        const auto& bytes = std::get<EncodedFrame>(*result).bytes;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                         static_cast<Py_ssize_t>(bytes.size()));
+    });
+}
+
+}  // namespace corvane::module

@@ -1,0 +1,105 @@
+// inspect_frame(codec_data, width, height): what a frame holds, found by walking its stream
+// as decode_frame decodes it, without writing a picture (see core/inspect.hpp).
+//
+// Arguments are converted as decode_into converts them. The walk runs with the interpreter
+// lock released. A frame that decode_frame refuses is described, not raised: its error text
+// is in the result. Only an internal fault raises, and as decode_frame raises it.
+#include <optional>
+#include <string>
+
+#include "decode/frame.hpp"
+#include "decode/inspect.hpp"
+#include "common/binding.hpp"
+
+namespace corvane::module {
+
+extern const char kInspectFrameDoc[] =
+    "inspect_frame(codec_data, width, height)\n--\n\n"
+    "Describe one frame without decoding a picture: its mode, the blocks of each block code,\n"
+    "how it ends (FRAME_END, the block limit or an error, with decode_frame's text) and the\n"
+    "stream bits it used against the bytes it had.";
+
+namespace {
+
+using binding::BufferView;
+using binding::Ref;
+
+constexpr const char* kParams[] = {"codec_data", "width", "height"};
+
+// The block codes by value; the others (FRAME_END, 1, 2, 3, 10, 11) name no block.
+constexpr const char* kBlockNames[16] = {
+    "DCT",    nullptr, nullptr, nullptr, "DCT_SECONDARY",    "VQ_ONE",    "VQ_TWO",    "VQ_FOUR",
+    "DCT_AT", nullptr, nullptr, nullptr, "DCT_SECONDARY_AT", "VQ_ONE_AT", "VQ_TWO_AT", "VQ_FOUR_AT",
+};
+
+// Stores `value` (a new reference, or NULL with an exception pending) under `key`.
+void set_item(PyObject* dict, const char* key, PyObject* value) {
+    Ref owned(value);
+    if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0)
+        throw binding::PythonErrorPending{};
+}
+
+PyObject* text(const std::string& s) {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* none() { return Py_NewRef(Py_None); }
+
+PyObject* result_dict(const FrameInspection& r) {
+    Ref dict(PyDict_New());
+    if (!dict) throw binding::PythonErrorPending{};
+    PyObject* d = dict.get();
+    if (r.mode)
+        set_item(d, "mode",
+                 PyUnicode_FromString(*r.mode == SubsamplingMode::Yuv420 ? "4:2:0" : "4:4:4"));
+    else
+        set_item(d, "mode", none());
+
+    Ref blocks(PyDict_New());
+    if (!blocks) throw binding::PythonErrorPending{};
+    std::uint64_t positioned = 0;
+    for (std::uint32_t code = 0; code < 16; ++code) {
+        if (!kBlockNames[code]) continue;
+        set_item(blocks.get(), kBlockNames[code], PyLong_FromUnsignedLongLong(r.blocks[code]));
+        if (code & 8) positioned += r.blocks[code];
+    }
+    set_item(d, "blocks", blocks.release());
+    set_item(d, "positioned", PyLong_FromUnsignedLongLong(positioned));
+
+    const char* end = "FRAME_END";
+    if (r.error) end = r.error->kind == DecodeErrorKind::BlockLimit ? "BLOCK_LIMIT" : "ERROR";
+    set_item(d, "end", PyUnicode_FromString(end));
+    set_item(d, "error", r.error ? text(message(*r.error)) : none());
+    set_item(d, "bits_used", PyLong_FromUnsignedLongLong(r.bits_used));
+    // bits_used is below 2^64 - 8: at most 9960 bits for each of at most 2^58 blocks.
+    set_item(d, "bytes_used", PyLong_FromUnsignedLongLong((r.bits_used + 7) / 8));
+    set_item(d, "bytes_had", PyLong_FromUnsignedLongLong(r.stream_bytes));
+    return dict.release();
+}
+
+}  // namespace
+
+PyObject* inspect_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return binding::guarded([&]() -> PyObject* {
+        PyObject* bound[3] = {nullptr, nullptr, nullptr};
+        if (!binding::bind_arguments("inspect_frame", kParams, args, nargs, kwnames, bound))
+            return nullptr;
+        BufferView data_view;
+        std::uint64_t width = 0, height = 0;
+        if (!data_view.acquire(bound[0], "codec_data", false)) return nullptr;
+        if (!binding::convert_size(bound[1], "width", width)) return nullptr;
+        if (!binding::convert_size(bound[2], "height", height)) return nullptr;
+        const auto data = data_view.bytes();
+
+        auto done =
+            binding::run_unlocked([&] { return corvane::inspect_frame(data, width, height); });
+        if (done.out_of_memory) throw std::bad_alloc();
+        if (done.fault) {
+            binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
+            return nullptr;
+        }
+        return result_dict(*done.result);
+    });
+}
+
+}  // namespace corvane::module
