@@ -1,4 +1,6 @@
-#include "decode/colour.hpp"
+#include "decode/place.hpp"
+#include "format/colour_tables.hpp"
+#include "format/samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,7 @@ TEST(ConvertPixel, KnownColours) {
 // A block is written only where its pixels lie inside the picture: no wrap into the next
 // row at the right edge, nothing below the bottom, nothing for a position beyond the grid.
 TEST(ConvertAndPlace, ClipsToThePicture) {
-    std::array<std::uint8_t, 768> samples{};
+    MacroblockSampleBuffer samples{};
     for (int i = 0; i < 192; ++i) samples[i] = 235;  // Y white; Cb, Cr at 235 too
     for (int i = 64; i < 192; ++i) samples[i] = 128;
     struct Case {
@@ -83,7 +85,7 @@ TEST(ConvertAndPlace, ClipsToThePicture) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> pic(3 * c.width * c.height, 7);
-        convert_and_place(make_context(c.mode, *dsp::kernel_set("reference")), samples, c.x, c.y,
+        convert_and_place(c.mode, *dsp::kernel_set("reference"), samples, c.x, c.y,
                           Picture{pic, c.width, c.height});
         for (std::uint64_t r = 0; r < c.height; ++r)
             for (std::uint64_t k = 0; k < c.width; ++k) {
@@ -97,12 +99,12 @@ TEST(ConvertAndPlace, ClipsToThePicture) {
 }
 
 TEST(ConvertAndPlace, Yuv420SamplesChromaPerTwoByTwo) {
-    std::array<std::uint8_t, 768> samples{};
+    MacroblockSampleBuffer samples{};
     for (int i = 0; i < 256; ++i) samples[i] = static_cast<std::uint8_t>(16 + i % 64);
     for (int i = 256; i < 384; ++i) samples[i] = 128;
     samples[256 + 8 * 3 + 5] = 255;  // Cb of pixels (10..11, 6..7)
     std::vector<std::uint8_t> pic(3 * 16 * 16);
-    convert_and_place(make_context(SubsamplingMode::Yuv420, *dsp::kernel_set("reference")), samples,
+    convert_and_place(SubsamplingMode::Yuv420, *dsp::kernel_set("reference"), samples,
                       0, 0, Picture{pic, 16, 16});
     for (int r = 0; r < 16; ++r)
         for (int k = 0; k < 16; ++k) {

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "bits/bit_reader.hpp"
-#include "decode/colour.hpp"
+#include "decode/place.hpp"
+#include "format/colour_tables.hpp"
 #include "dsp/decode/kernels.hpp"
 #include "decode/frame.hpp"
-#include "decode/huffman.hpp"
+#include "decode/entropy.hpp"
 #include "decode/idct.hpp"
+#include "format/samples.hpp"
 
 namespace corvane {
 namespace {
@@ -218,15 +220,15 @@ TEST(DspKernels, PlacementMatchesReference) {
             const std::uint64_t width = 3 * size + 5, height = 2 * size + 3;
             const std::size_t at = 3 * (size * width + size), layout = is420 ? 384 : 192;
             for (int round = 0; round < 400; ++round) {
-                std::array<std::uint8_t, 768> samples;
+                MacroblockSampleBuffer samples;
                 for (auto& v : samples) v = static_cast<std::uint8_t>(rng());
                 if (round < 4) samples.fill(std::array<std::uint8_t, 4>{0, 255, 16, 235}[round]);
                 std::vector<std::uint8_t> old(3 * width * height);
                 for (auto& v : old) v = static_cast<std::uint8_t>(rng());
                 std::vector<std::uint8_t> want = old, got = old;
-                convert_and_place(make_context(mode, *dsp::kernel_set("reference")), samples, 1, 1,
+                convert_and_place(mode, *dsp::kernel_set("reference"), samples, 1, 1,
                                   {want, width, height});
-                std::array<std::uint8_t, 768> other = samples;
+                MacroblockSampleBuffer other = samples;
                 for (std::size_t i = layout; i < other.size(); ++i) other[i] ^= 0xFF;
                 (is420 ? k.place_420 : k.place_444)(other.data(), got.data() + at, 3 * width);
                 ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
@@ -263,13 +265,13 @@ TEST(FastPaths, MacroblocksMatchReference) {
                 std::vector<std::uint8_t> want(3 * width * height, 0), got = want;
                 BitReader ref = BitReader::open(data, 4), fast = ref;
                 DcPredictors ref_pred, fast_pred;
-                std::array<std::uint8_t, 768> ref_samples, fast_samples;
+                MacroblockSampleBuffer ref_samples, fast_samples;
                 for (int n = 0; n < 60; ++n) {
                     const std::uint64_t x = n % 6, y = (n / 6) % 4, table = (n % 3 == 0) ? 2 : 0;
                     decode_dct_macroblock(ref, ref_ctx, table, ref_pred, ref_samples);
-                    convert_and_place(ref_ctx, ref_samples, x, y, {want, width, height});
+                    convert_and_place(ref_ctx.mode, ref_ctx.kernels, ref_samples, x, y, {want, width, height});
                     decode_dct_macroblock(fast, fast_ctx, table, fast_pred, fast_samples);
-                    convert_and_place(fast_ctx, fast_samples, x, y, {got, width, height});
+                    convert_and_place(fast_ctx.mode, fast_ctx.kernels, fast_samples, x, y, {got, width, height});
                     ASSERT_EQ(fast.window, ref.window) << round << " " << n;
                     ASSERT_EQ(fast.lookahead, ref.lookahead);
                     ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bits/bit_writer.hpp"
-#include "decode/colour.hpp"
+#include "format/colour_tables.hpp"
 #include "dsp/encode/kernels.hpp"
 #include "encode/encoder.hpp"
 #include "decode/frame.hpp"

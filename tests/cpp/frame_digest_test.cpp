@@ -16,7 +16,7 @@
 
 #include "dsp/decode/kernels.hpp"
 #include "decode/frame.hpp"
-#include "decode/huffman.hpp"
+#include "decode/entropy.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

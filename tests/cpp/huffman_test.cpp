@@ -1,4 +1,4 @@
-#include "decode/huffman.hpp"
+#include "decode/entropy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "decode/idct.hpp"
+#include "format/samples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,9 @@
 namespace corvane {
 namespace {
 
-std::array<std::uint8_t, 768> run(const std::array<std::int32_t, 384>& coef,
+MacroblockSampleBuffer run(const std::array<std::int32_t, 384>& coef,
                                   std::size_t offset = 0) {
-    std::array<std::uint8_t, 768> out;
+    MacroblockSampleBuffer out;
     out.fill(0xEE);
     idct_block_scalar(coef, offset, DEQUANT_YUV420[0], out, offset, RANGE_LIMIT);
     return out;
@@ -63,7 +64,7 @@ TEST(Idct, WritesOnlyItsSlot) {
 
 TEST(Idct, SlotOutsideTheBuffersIsAFault) {
     std::array<std::int32_t, 384> coef{};
-    std::array<std::uint8_t, 768> out{};
+    MacroblockSampleBuffer out{};
     EXPECT_THROW(idct_block_scalar(coef, 321, DEQUANT_YUV420[0], out, 0, RANGE_LIMIT),
                  InternalFault);
     EXPECT_THROW(idct_block_scalar(coef, 0, DEQUANT_YUV420[0], out, 705, RANGE_LIMIT),

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "dsp/decode/kernels.hpp"
-#include "decode/huffman.hpp"
+#include "decode/entropy.hpp"
 #include "format/mode.hpp"
 #include "format/quant.hpp"
 

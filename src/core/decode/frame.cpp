@@ -6,6 +6,7 @@
 #include <string>
 
 #include "decode/idct.hpp"
+#include "format/samples.hpp"
 
 namespace corvane {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::uint64_t kMacroblockMaxLoad = 4 * ((6 * 1660 + 63) / 32);
 }  // namespace
 
 void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,
-                           DcPredictors& dc_pred, std::span<std::uint8_t, 768> samples) {
+                           DcPredictors& dc_pred, MacroblockSamples samples) {
     // Only the slots of this mode's blocks are cleared, written and read: every sample of
     // them is written by its transform before the placement reads it.
     std::array<std::int32_t, 384> coefficients;

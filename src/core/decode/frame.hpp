@@ -17,28 +17,16 @@
 #include <vector>
 
 #include "bits/bit_reader.hpp"
-#include "decode/colour.hpp"
+#include "decode/place.hpp"
 #include "decode/context.hpp"
 #include "decode/targets/damage.hpp"
+#include "format/blocks.hpp"
 #include "format/errors.hpp"
+#include "format/samples.hpp"
 #include "decode/targets/target.hpp"
 #include "decode/vq.hpp"
 
 namespace corvane {
-
-enum BlockCode : std::uint32_t {
-    DCT = 0,
-    DCT_SECONDARY = 4,
-    VQ_ONE = 5,
-    VQ_TWO = 6,
-    VQ_FOUR = 7,
-    DCT_AT = 8,
-    FRAME_END = 9,
-    DCT_SECONDARY_AT = 12,
-    VQ_ONE_AT = 13,
-    VQ_TWO_AT = 14,
-    VQ_FOUR_AT = 15,
-};
 
 // The DC predictors of the three components, carried from macroblock to macroblock.
 struct DcPredictors {
@@ -47,10 +35,10 @@ struct DcPredictors {
     std::int32_t cr = 0;
 };
 
-// Decodes one DCT macroblock with table set 0 or 2 into `samples` (the SampleBuffer layout
-// of the context's mode).
+// Decodes one DCT macroblock with table set 0 or 2 into `samples` (in the layout of the
+// context's mode).
 void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,
-                           DcPredictors& dc_pred, std::span<std::uint8_t, 768> samples);
+                           DcPredictors& dc_pred, MacroblockSamples samples);
 
 // Decodes the mode word: the mode, or the error for a frame without a known one.
 Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data);
@@ -91,9 +79,8 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     DcPredictors dc_pred;
     VqPalette palette;
     std::uint64_t x = 0, y = 0;
-    // The block count is at most 4096 or one block per 64 pixels; width * height fits,
-    // since the byte count does.
-    const std::uint64_t block_limit = std::max<std::uint64_t>(4096, width * height >> 6);
+    // width * height fits, since the byte count does.
+    const std::uint64_t limit = block_limit(width, height);
 
     // x and y are below 2^60 (a grid position of a picture that fits in memory, or an
     // explicit 8-bit position), so the pixel origin cannot wrap.
@@ -107,7 +94,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         const std::uint32_t code = window >> 28;
         if constexpr (WatchesBlocks<Target>) target.block_code(code, reader);
         if (code == FRAME_END) return std::nullopt;
-        if (code & 8) {
+        if (code & kPositioned) {
             // Explicit position: 8-bit x and y right behind the code.
             x = (window >> 20) & 0xFF;
             y = (window >> 12) & 0xFF;
@@ -115,7 +102,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         } else {
             reader.skip(4);
         }
-        const std::span<std::uint8_t, 768> samples = target.samples(x, y, (code & 8) != 0);
+        const MacroblockSamples samples = target.samples(x, y, (code & kPositioned) != 0);
         switch (code) {
             case DCT:
             case DCT_AT:
@@ -146,7 +133,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
             x = 0;
             if (++y >= blocks_high) y = 0;
         }
-        if (blocks_read == block_limit) {
+        if (blocks_read == limit) {
             if constexpr (WatchesBlocks<Target>) target.block_limit_reached(reader);
             return DecodeError{DecodeErrorKind::BlockLimit};
         }

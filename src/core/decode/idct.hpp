@@ -12,7 +12,7 @@
 #include <cstring>
 #include <span>
 
-#include "decode/colour.hpp"
+#include "format/colour_tables.hpp"
 #include "format/quant.hpp"
 
 namespace corvane {

@@ -1,6 +1,7 @@
 #include "decode/inspect.hpp"
 
 #include "decode/frame.hpp"
+#include "format/samples.hpp"
 
 namespace corvane {
 namespace {
@@ -17,7 +18,7 @@ public:
         result_.mode = ctx.mode;
     }
     // Nothing is placed: a block's pixels are decoded and dropped.
-    std::span<std::uint8_t, 768> samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
+    MacroblockSamples samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
     void place(const FrameContext&, std::uint64_t, std::uint64_t) const {}
 
     // Before the code is consumed: a decoded block is counted here, and for a code that
@@ -25,7 +26,7 @@ public:
     // the 8-bit x and y behind an unknown code whose top bit is set before it refuses it.
     void block_code(std::uint32_t code, const BitReader& reader) {
         result_.blocks[code & 15] += 1;
-        const bool positioned = (code & 8) && code != FRAME_END;
+        const bool positioned = (code & kPositioned) && code != FRAME_END;
         result_.bits_used = reader.bits_consumed(kStreamOffset) + (positioned ? 20 : 4);
     }
     void block_limit_reached(const BitReader& reader) {
@@ -34,7 +35,7 @@ public:
 
 private:
     FrameInspection& result_;
-    std::array<std::uint8_t, 768> samples_;
+    MacroblockSampleBuffer samples_;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "decode/vq.hpp"
+#include "format/samples.hpp"
 
 #include <array>
 #include <bit>
@@ -58,7 +59,7 @@ inline std::uint64_t pick(std::uint64_t mask, std::uint64_t set, std::uint64_t c
 }  // namespace
 
 void fill_vq_block(BitReader& reader, const VqPalette& palette,
-                   std::span<std::uint8_t, 768> samples) {
+                   MacroblockSamples samples) {
     std::memset(samples.data() + 192, 0, 384 - 192);
     // Per plane (Y, Cb, Cr), the four palette colours shown for indices 0..3, broadcast.
     std::uint64_t plane[3][4];

@@ -11,12 +11,14 @@
 #include <span>
 
 #include "bits/bit_reader.hpp"
+#include "format/blocks.hpp"
+#include "format/samples.hpp"
 
 namespace corvane {
 
 struct VqPalette {
-    // Y << 16 | Cb << 8 | Cr per slot; the starting colours of every frame.
-    std::array<std::uint32_t, 4> colours = {0x008080, 0xFF8000, 0x808080, 0xC08000};
+    // Y << 16 | Cb << 8 | Cr per slot.
+    std::array<std::uint32_t, 4> colours = VQ_START_COLOURS;
     // Slot shown for pixel index v of the current block.
     std::array<std::uint64_t, 4> selected = {0, 1, 2, 3};
     std::uint32_t bits_per_pixel = 0;
@@ -31,6 +33,6 @@ void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count)
 // 4:2:0 frame places all 384 as a 16x16 macroblock of its own layout; nothing past them is
 // written.
 void fill_vq_block(BitReader& reader, const VqPalette& palette,
-                   std::span<std::uint8_t, 768> samples);
+                   MacroblockSamples samples);
 
 }  // namespace corvane

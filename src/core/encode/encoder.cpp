@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "bits/bit_writer.hpp"
-#include "decode/colour.hpp"
+#include "format/colour_tables.hpp"
 #include "dsp/encode/kernels.hpp"
-#include "decode/frame.hpp"
-#include "decode/huffman.hpp"
+#include "format/blocks.hpp"
+#include "format/huffman_tables.hpp"
 #include "format/quant.hpp"
-#include "decode/vq.hpp"
 
 namespace corvane {
 namespace {
@@ -350,7 +349,7 @@ private:
         const std::uint8_t* indices = block.indices;
         const std::uint32_t entries = n == 1 ? 1 : (n == 2 ? 2 : 4);
         static constexpr std::uint32_t kCodes[5] = {0, VQ_ONE, VQ_TWO, VQ_FOUR, VQ_FOUR};
-        put_code(kCodes[n] | (positioned ? 8u : 0u), positioned, position);
+        put_code(kCodes[n] | (positioned ? kPositioned : 0u), positioned, position);
         (n == 1 ? stats_.vq_one : (n == 2 ? stats_.vq_two : stats_.vq_four))++;
         unsigned pinned = 0;
         std::uint32_t first_slot = 0;
@@ -410,8 +409,8 @@ private:
     std::int32_t dc_preds_[3] = {0, 0, 0};  // Y, Cb, Cr
     // The decoder's starting palette, as the colours it shows.
     std::array<std::uint32_t, 4> slot_rgb_ = {
-        decoded_rgb(VqPalette{}.colours[0]), decoded_rgb(VqPalette{}.colours[1]),
-        decoded_rgb(VqPalette{}.colours[2]), decoded_rgb(VqPalette{}.colours[3])};
+        decoded_rgb(VQ_START_COLOURS[0]), decoded_rgb(VQ_START_COLOURS[1]),
+        decoded_rgb(VQ_START_COLOURS[2]), decoded_rgb(VQ_START_COLOURS[3])};
     std::array<std::uint64_t, 4> last_used_{};
     std::uint64_t clock_ = 0;
     ColourCache cache_;
@@ -455,7 +454,7 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
                            ")"};
     Encoder enc(rgb, width, height, options);
     const std::uint64_t bw = enc.blocks_wide(), bh = enc.blocks_high();
-    const std::uint64_t limit = std::max<std::uint64_t>(4096, (width * height) >> 6);
+    const std::uint64_t limit = block_limit(width, height);
     if (bw * bh > limit)
         return EncodeError{"a " + size_text(width, height) + " picture has " +
                            std::to_string(bw * bh) + " macroblocks, more than the " +

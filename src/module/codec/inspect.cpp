@@ -9,6 +9,7 @@
 
 #include "decode/frame.hpp"
 #include "decode/inspect.hpp"
+#include "format/blocks.hpp"
 #include "common/binding.hpp"
 
 namespace corvane::module {
@@ -25,12 +26,6 @@ using binding::BufferView;
 using binding::Ref;
 
 constexpr const char* kParams[] = {"codec_data", "width", "height"};
-
-// The block codes by value; the others (FRAME_END, 1, 2, 3, 10, 11) name no block.
-constexpr const char* kBlockNames[16] = {
-    "DCT",    nullptr, nullptr, nullptr, "DCT_SECONDARY",    "VQ_ONE",    "VQ_TWO",    "VQ_FOUR",
-    "DCT_AT", nullptr, nullptr, nullptr, "DCT_SECONDARY_AT", "VQ_ONE_AT", "VQ_TWO_AT", "VQ_FOUR_AT",
-};
 
 // Stores `value` (a new reference, or NULL with an exception pending) under `key`.
 void set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -59,9 +54,10 @@ PyObject* result_dict(const FrameInspection& r) {
     if (!blocks) throw binding::PythonErrorPending{};
     std::uint64_t positioned = 0;
     for (std::uint32_t code = 0; code < 16; ++code) {
-        if (!kBlockNames[code]) continue;
-        set_item(blocks.get(), kBlockNames[code], PyLong_FromUnsignedLongLong(r.blocks[code]));
-        if (code & 8) positioned += r.blocks[code];
+        const std::string_view name = BLOCK_NAMES[code];
+        if (name.empty()) continue;
+        set_item(blocks.get(), name.data(), PyLong_FromUnsignedLongLong(r.blocks[code]));
+        if (code & kPositioned) positioned += r.blocks[code];
     }
     set_item(d, "blocks", blocks.release());
     set_item(d, "positioned", PyLong_FromUnsignedLongLong(positioned));

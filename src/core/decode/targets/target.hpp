@@ -29,10 +29,12 @@
 #include <span>
 #include <vector>
 
-#include "decode/colour.hpp"
+#include "decode/context.hpp"
+#include "decode/place.hpp"
 #include "decode/targets/damage.hpp"
 #include "format/errors.hpp"
 #include "format/mode.hpp"
+#include "format/samples.hpp"
 
 namespace corvane {
 
@@ -67,15 +69,15 @@ public:
             picture_.bytes = {allocator_.allocate(byte_count),
                               static_cast<std::size_t>(byte_count)};
     }
-    std::span<std::uint8_t, 768> samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
+    MacroblockSamples samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
     void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) const {
-        convert_and_place(ctx, samples_, x, y, picture_);
+        convert_and_place(ctx.mode, ctx.kernels, samples_, x, y, picture_);
     }
 
 private:
     PictureAllocator& allocator_;
     Picture picture_;
-    std::array<std::uint8_t, 768> samples_;
+    MacroblockSampleBuffer samples_;
 };
 
 // Storage for the slots of in-place decoding (below): chunks of kSlotChunk bytes. The
@@ -227,8 +229,8 @@ public:
     //    jumps, and in a wide picture each of its rows lies in a page of its own (a row of
     //    1920 pixels is 5,760 bytes), so this also takes the page walks off the critical
     //    path. Staged cells get the same at the commit.
-    std::span<std::uint8_t, 768> samples(std::uint64_t x, std::uint64_t y, bool positioned) {
-        const std::span<std::uint8_t, 768> slot = slots_.next();
+    MacroblockSamples samples(std::uint64_t x, std::uint64_t y, bool positioned) {
+        const MacroblockSamples slot = slots_.next();
 #if defined(__GNUC__)
         for (std::size_t k = 0; k < slots_.slot_size(); k += 64)
             __builtin_prefetch(slot.data() + k, 1);
@@ -239,7 +241,7 @@ public:
         (void)y;
         (void)positioned;
 #endif
-        return staged_ ? slot : std::span<std::uint8_t, 768>(samples_);
+        return staged_ ? slot : MacroblockSamples(samples_);
     }
 
     void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) {
@@ -265,27 +267,27 @@ public:
             std::memcpy(slots_.slot(slot_number(index)), slots_.next().data(), slots_.slot_size());
             return;
         }
-        convert_and_place(ctx, samples_, x, y, picture_);
+        convert_and_place(ctx.mode, ctx.kernels, samples_, x, y, picture_);
     }
 
     // After a frame that decoded: places the staged cells. Cannot fail: nothing is allocated
     // or checked here.
     void commit() noexcept {
         if (!staged_) return;
-        slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> samples) {
+        slots_.each([&](std::size_t k, ConstMacroblockSamples samples) {
             const std::uint64_t index = cells_[k];
 #if defined(__GNUC__)
             // The rows of a cell that does not follow this one in its row (see samples()).
             if (k + 1 < cells_.size() && cells_[k + 1] != index + 1) prefetch_rows(cells_[k + 1]);
 #endif
-            convert_and_place(*ctx_, samples, index % cells_wide_, index / cells_wide_, picture_);
+            convert_and_place(ctx_->mode, ctx_->kernels, samples, index % cells_wide_, index / cells_wide_, picture_);
         });
     }
 
     // After a frame that failed: puts back the undone cells.
     void abandon() noexcept {
         if (staged_) return;
-        slots_.each([&](std::size_t k, std::span<const std::uint8_t, 768> saved) {
+        slots_.each([&](std::size_t k, ConstMacroblockSamples saved) {
             const CellArea a = area_of(cells_[k]);
             copy_cell(a, saved.data(), slot_stride(a), cell_start(a), stride());
         });
@@ -346,7 +348,7 @@ private:
             return;
         }
         copy_cell(a, cell, stride(), slot, slot_stride(a));
-        convert_and_place(ctx, samples_, a.col0 / 8, a.row0 / 8, picture_);
+        convert_and_place(ctx.mode, ctx.kernels, samples_, a.col0 / 8, a.row0 / 8, picture_);
     }
 
     // The rows of a cell from `src` to `dst`, rows src_stride and dst_stride bytes apart:
@@ -389,7 +391,7 @@ private:
     std::vector<std::uint64_t> cells_;  // the written cells, y * cells_wide + x, slot order
     std::vector<std::uint64_t> slot_of_;
     CellSlots slots_;
-    std::array<std::uint8_t, 768> samples_;  // undone: the block being decoded
+    MacroblockSampleBuffer samples_;  // undone: the block being decoded
 };
 
 }  // namespace corvane

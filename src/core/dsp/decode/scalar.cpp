@@ -3,7 +3,7 @@
 #include <cstring>
 #include <span>
 
-#include "decode/colour.hpp"
+#include "format/colour_tables.hpp"
 #include "decode/idct.hpp"
 #include "dsp/decode/kernels.hpp"
 

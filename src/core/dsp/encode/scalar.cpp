@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include "decode/huffman.hpp"
+#include "format/huffman_tables.hpp"
 #include "dsp/encode/kernels.hpp"
 
 namespace corvane::dsp {
@@ -124,7 +124,7 @@ HuffmanCodes build_codes(const HuffmanSpec& spec) {
 }  // namespace
 
 EntropyCodes build_entropy_codes() {
-    const auto& specs = builtin_huffman_specs();
+    const auto& specs = BUILTIN_HUFFMAN_SPECS;
     return {build_codes(specs[DC_LUMA]), build_codes(specs[AC_LUMA]), build_codes(specs[DC_CHROMA]),
             build_codes(specs[AC_CHROMA])};
 }

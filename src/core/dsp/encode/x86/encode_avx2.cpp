@@ -27,7 +27,7 @@
 
 #include <cstring>
 
-#include "decode/huffman.hpp"
+#include "format/huffman_tables.hpp"
 #include "dsp/encode/kernels.hpp"
 
 namespace corvane::dsp {

@@ -1,5 +1,5 @@
-// Colour conversion (studio-range YCbCr to full-range RGB, fixed point) and the placement
-// of a decoded macroblock in the output picture.
+// Colour conversion, studio-range YCbCr to full-range RGB in fixed point: the tables that the
+// decoder's placement and the encoder's colour search share, and one pixel's conversion.
 //
 // The conversion terms are rounded once, when the tables are built: each ColorTables entry
 // is floor(((i - c) * M + 32768) / 65536) with M = 409, 516, -208, -100 times 256 for the
@@ -13,10 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
-
-#include "decode/context.hpp"
-#include "format/mode.hpp"
 
 namespace corvane {
 
@@ -86,20 +82,5 @@ inline void convert_pixel(std::uint8_t y, std::uint8_t cb, std::uint8_t cr,
     rgb[1] = static_cast<std::uint8_t>(range_limit[static_cast<std::size_t>(g)]);
     rgb[2] = static_cast<std::uint8_t>(range_limit[static_cast<std::size_t>(b)]);
 }
-
-// The output picture: height rows of width packed RGB pixels, no row padding.
-// bytes.size() == 3 * width * height, which the frame driver has checked to fit in 63 bits.
-struct Picture {
-    std::span<std::uint8_t> bytes;
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-};
-
-// Converts a macroblock's samples (SampleBuffer layout of the context's mode) and writes its
-// pixels at block position (x, y). Only pixels whose picture column is below the width and
-// whose picture row is below the height are written; a block wholly outside writes nothing.
-// A block wholly inside goes through the context's placement kernel, when it has one.
-void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples,
-                       std::uint64_t x, std::uint64_t y, const Picture& picture);
 
 }  // namespace corvane

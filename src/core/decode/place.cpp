@@ -1,11 +1,13 @@
-#include "decode/colour.hpp"
+#include "decode/place.hpp"
+
+#include "format/colour_tables.hpp"
 
 namespace corvane {
 
-void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 768> samples,
-                       std::uint64_t x, std::uint64_t y, const Picture& picture) {
+void convert_and_place(SubsamplingMode mode, const dsp::Kernels& kernels,
+                       ConstMacroblockSamples samples, std::uint64_t x, std::uint64_t y,
+                       const Picture& picture) {
     if (picture.bytes.empty()) return;
-    const SubsamplingMode mode = ctx.mode;
     const std::uint64_t size = macroblock_size(mode);
     const std::uint64_t width = picture.width;
     const std::uint64_t height = picture.height;
@@ -20,7 +22,7 @@ void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 76
 
     // A block wholly inside the picture: the placement kernel.
     const dsp::PlaceFn place =
-        mode == SubsamplingMode::Yuv420 ? ctx.kernels.place_420 : ctx.kernels.place_444;
+        mode == SubsamplingMode::Yuv420 ? kernels.place_420 : kernels.place_444;
     if (cols == size && rows == size && place) {
         place(s, picture.bytes.data() + 3 * (row0 * width + col0), 3 * width);
         return;
@@ -32,12 +34,12 @@ void convert_and_place(const FrameContext& ctx, std::span<const std::uint8_t, 76
             std::uint8_t yv, cb, cr;
             if (mode == SubsamplingMode::Yuv420) {
                 yv = s[64 * ((r >> 3) * 2 + (k >> 3)) + (r & 7) * 8 + (k & 7)];
-                cb = s[256 + (r >> 1) * 8 + (k >> 1)];
-                cr = s[320 + (r >> 1) * 8 + (k >> 1)];
+                cb = s[cb_offset(mode) + (r >> 1) * 8 + (k >> 1)];
+                cr = s[cr_offset(mode) + (r >> 1) * 8 + (k >> 1)];
             } else {
                 yv = s[r * 8 + k];
-                cb = s[64 + r * 8 + k];
-                cr = s[128 + r * 8 + k];
+                cb = s[cb_offset(mode) + r * 8 + k];
+                cr = s[cr_offset(mode) + r * 8 + k];
             }
             convert_pixel(yv, cb, cr, COLOR_TABLES, RANGE_LIMIT, dst);
         }

@@ -17,6 +17,7 @@
 
 #include "bits/bit_reader.hpp"
 #include "format/errors.hpp"
+#include "format/huffman_tables.hpp"
 
 namespace corvane {
 
@@ -33,20 +34,7 @@ struct HuffmanTable {
                                         std::span<const std::uint32_t> boundaries);
 };
 
-// Index of the four tables of a frame.
-enum HuffmanIndex : unsigned { DC_LUMA = 0, AC_LUMA = 1, DC_CHROMA = 2, AC_CHROMA = 3 };
-
 using HuffmanTables = std::array<HuffmanTable, 4>;
-
-// Zig-zag position k -> row-major position of the coefficient.
-// clang-format off
-inline constexpr std::array<std::uint8_t, 64> NATURAL_ORDER = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
-// clang-format on
 
 constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> counts,
                                            std::span<const std::uint8_t> values,
@@ -132,16 +120,6 @@ using HuffmanLookups = std::array<HuffmanLookup, 4>;
 const HuffmanLookups& builtin_huffman_lookups();
 
 HuffmanTables build_huffman_tables();
-
-// The code counts (index 1..16) and symbols in code order of one built-in table, the data
-// the tables above are built from; the encoder assigns its codes from them.
-struct HuffmanSpec {
-    std::span<const std::int32_t, 17> counts;
-    std::span<const std::uint8_t> values;
-};
-
-// In HuffmanIndex order.
-const std::array<HuffmanSpec, 4>& builtin_huffman_specs();
 
 // The four tables, built once at compile time by the same function.
 const HuffmanTables& builtin_huffman_tables();
