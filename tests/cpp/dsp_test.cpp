@@ -213,7 +213,7 @@ TEST(DspKernels, PlacementMatchesReference) {
     std::mt19937 rng(7);
     for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
         const auto& k = dsp::kernel_set(set);
-        if (!k.place_420 || !k.place_444) continue;  // the reference itself
+        if (set == 0) continue;  // the reference itself
         for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
             const bool is420 = mode == SubsamplingMode::Yuv420;
             const std::uint64_t size = macroblock_size(mode);
@@ -233,7 +233,7 @@ TEST(DspKernels, PlacementMatchesReference) {
                 (is420 ? k.place_420 : k.place_444)(other.data(), got.data() + at, 3 * width);
                 ASSERT_EQ(got, want) << k.name << " mode " << int(mode) << " round " << round;
 
-                if (is420 || !k.place_save_444) continue;
+                if (is420) continue;
                 std::vector<std::uint8_t> fused = old, slot(192 + 64, 0xA5), want_slot = slot;
                 for (std::size_t r = 0; r < 8; ++r)
                     std::memcpy(want_slot.data() + 24 * r, old.data() + at + r * 3 * width, 24);

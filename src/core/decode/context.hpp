@@ -2,7 +2,7 @@
 // by the frame driver from the frame's mode and a kernel set.
 //
 // The tables are the fixed ones of the mode, built at compile time; the kernel set decides
-// between the reference code and the fast kernels (see dsp/dsp.hpp).
+// between the reference code and the fast kernels (see dsp/decode/kernels.hpp).
 #pragma once
 
 #include "dsp/decode/kernels.hpp"

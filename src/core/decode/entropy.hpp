@@ -124,6 +124,13 @@ HuffmanTables build_huffman_tables();
 // The four tables, built once at compile time by the same function.
 const HuffmanTables& builtin_huffman_tables();
 
+// The DC predictors of the three components, carried from macroblock to macroblock.
+struct DcPredictors {
+    std::int32_t y = 0;
+    std::int32_t cb = 0;
+    std::int32_t cr = 0;
+};
+
 // Decode one symbol: look at the next 16 bits, consume the code, return its symbol.
 inline std::uint32_t decode_symbol(BitReader& reader, const HuffmanTable& table) {
     const std::uint32_t p = reader.window;
@@ -148,5 +155,20 @@ std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
                                const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac);
+
+// The coefficients of one DCT macroblock, its blocks in stream order (the luma blocks of a
+// 4:2:0 macroblock form one prediction chain): block k into coefficients[64 k .. 64 k + 63],
+// natural order, which the caller has zeroed for the mode's blocks; has_ac[k] as in
+// decode_block_fast (true wherever the reference reader decoded the block). The two entries
+// of the kernel sets' `entropy` slot (dsp/decode/kernels.hpp):
+//  - reference: every block through the reference reader (decode_block);
+//  - fast: through a BitBuffer64 and the combined lookups while the data holds every word
+//    the blocks may load, and the reference reader near the end of the data, which supplies
+//    its zero bits. Both decode exactly the same coefficients.
+struct FrameContext;
+void entropy_decode_reference(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
+                              std::int32_t* coefficients, bool* has_ac);
+void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
+                         std::int32_t* coefficients, bool* has_ac);
 
 }  // namespace corvane

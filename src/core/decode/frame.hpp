@@ -28,13 +28,6 @@
 
 namespace corvane {
 
-// The DC predictors of the three components, carried from macroblock to macroblock.
-struct DcPredictors {
-    std::int32_t y = 0;
-    std::int32_t cb = 0;
-    std::int32_t cr = 0;
-};
-
 // Decodes one DCT macroblock with table set 0 or 2 into `samples` (in the layout of the
 // context's mode).
 void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,

@@ -1,8 +1,53 @@
 #include "decode/place.hpp"
 
+#include <cstring>
+
 #include "format/colour_tables.hpp"
 
 namespace corvane {
+namespace {
+
+// The reference placement: the top left rows x cols pixels of a macroblock, one at a time,
+// rows of dst `stride` bytes apart.
+void place_pixels(SubsamplingMode mode, const std::uint8_t* s, std::uint8_t* dst,
+                  std::size_t stride, std::uint64_t rows, std::uint64_t cols) {
+    for (std::uint64_t r = 0; r < rows; ++r, dst += stride) {
+        std::uint8_t* px = dst;
+        for (std::uint64_t k = 0; k < cols; ++k, px += 3) {
+            std::uint8_t yv, cb, cr;
+            if (mode == SubsamplingMode::Yuv420) {
+                yv = s[64 * ((r >> 3) * 2 + (k >> 3)) + (r & 7) * 8 + (k & 7)];
+                cb = s[cb_offset(mode) + (r >> 1) * 8 + (k >> 1)];
+                cr = s[cr_offset(mode) + (r >> 1) * 8 + (k >> 1)];
+            } else {
+                yv = s[r * 8 + k];
+                cb = s[cb_offset(mode) + r * 8 + k];
+                cr = s[cr_offset(mode) + r * 8 + k];
+            }
+            convert_pixel(yv, cb, cr, COLOR_TABLES, RANGE_LIMIT, px);
+        }
+    }
+}
+
+}  // namespace
+
+namespace dsp {
+
+void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride) {
+    place_pixels(SubsamplingMode::Yuv420, samples, dst, stride, 16, 16);
+}
+
+void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride) {
+    place_pixels(SubsamplingMode::Yuv444, samples, dst, stride, 8, 8);
+}
+
+void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                              std::uint8_t* saved) {
+    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
+    place_444_reference(samples, dst, stride);
+}
+
+}  // namespace dsp
 
 void convert_and_place(SubsamplingMode mode, const dsp::Kernels& kernels,
                        ConstMacroblockSamples samples, std::uint64_t x, std::uint64_t y,
@@ -21,29 +66,13 @@ void convert_and_place(SubsamplingMode mode, const dsp::Kernels& kernels,
     const std::uint8_t* s = samples.data();
 
     // A block wholly inside the picture: the placement kernel.
-    const dsp::PlaceFn place =
-        mode == SubsamplingMode::Yuv420 ? kernels.place_420 : kernels.place_444;
-    if (cols == size && rows == size && place) {
-        place(s, picture.bytes.data() + 3 * (row0 * width + col0), 3 * width);
+    std::uint8_t* dst = picture.bytes.data() + 3 * (row0 * width + col0);
+    if (cols == size && rows == size) {
+        (mode == SubsamplingMode::Yuv420 ? kernels.place_420 : kernels.place_444)(s, dst,
+                                                                                 3 * width);
         return;
     }
-
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        std::uint8_t* dst = picture.bytes.data() + 3 * ((row0 + r) * width + col0);
-        for (std::uint64_t k = 0; k < cols; ++k, dst += 3) {
-            std::uint8_t yv, cb, cr;
-            if (mode == SubsamplingMode::Yuv420) {
-                yv = s[64 * ((r >> 3) * 2 + (k >> 3)) + (r & 7) * 8 + (k & 7)];
-                cb = s[cb_offset(mode) + (r >> 1) * 8 + (k >> 1)];
-                cr = s[cr_offset(mode) + (r >> 1) * 8 + (k >> 1)];
-            } else {
-                yv = s[r * 8 + k];
-                cb = s[cb_offset(mode) + r * 8 + k];
-                cr = s[cr_offset(mode) + r * 8 + k];
-            }
-            convert_pixel(yv, cb, cr, COLOR_TABLES, RANGE_LIMIT, dst);
-        }
-    }
+    place_pixels(mode, s, dst, 3 * width, rows, cols);
 }
 
 }  // namespace corvane

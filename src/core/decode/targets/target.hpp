@@ -339,11 +339,11 @@ private:
 
     // Saves the old rows of an undone cell into its slot, gapless, and places the block: for
     // a whole cell through the kernel set's place_save_444, which does both in one call,
-    // else by copying the rows and then placing.
+    // else (a cell cut by the picture's edge) by copying the rows and then placing.
     void save_and_place(const FrameContext& ctx, std::uint64_t index, std::uint8_t* slot) {
         const CellArea a = area_of(index);
         std::uint8_t* cell = cell_start(a);
-        if (a.rows == 8 && a.cols == 8 && ctx.kernels.place_save_444) {
+        if (a.rows == 8 && a.cols == 8) {
             ctx.kernels.place_save_444(samples_.data(), cell, stride(), slot);
             return;
         }

@@ -1,31 +1,29 @@
-// Hot kernels with one translation unit per instruction set, and the named kernel sets that
-// a frame is decoded with.
+// The decoder's kernel sets: one table of kernels per set, every slot filled, and the named
+// sets that a frame is decoded with.
 //
-// A kernel set is chosen by name or as the default of this process, and a frame's context
-// holds it; nothing is chosen by looking at the tables. The sets:
-//  - "reference": the reference code itself, the entropy decoder reading through BitReader,
+// A kernel set is chosen by name or as the default of this process (dsp/cpu.hpp), and a
+// frame's context holds it; nothing is chosen by looking at the tables. The sets:
+//  - "reference": the reference code itself: the entropy decoder reading through BitReader,
 //    idct_block_scalar, and the per-pixel placement of convert_and_place;
 //  - "scalar": the 64-bit bit buffer with combined lookups for the entropy decoding, and
 //    the scalar kernels below;
-//  - "avx2": the same entropy decoding with the AVX2 kernels (x86-64 builds).
+//  - "avx2": the same entropy decoding with the AVX2 kernels (x86-64 builds);
+//  - "neon": the same with the NEON kernels (aarch64 builds).
+// Each set starts from the slots of the one before it in that list and overrides what it
+// has, so a slot is never empty and no caller branches on one.
 // Every kernel computes exactly what the reference computes for the inputs it is given
-// (checked byte for byte in tests/cpp/dsp_test.cpp):
+// (checked byte for byte in tests/cpp/kernels/):
+//  - entropy: the coefficients of one DCT macroblock (decode/entropy.hpp);
 //  - idct: idct_block_scalar of 64 coefficients with 64 dequantisation multipliers, each in
 //    1..2^25-1 (kMultiplierBound), so a 32x32-bit signed multiply forms the 64-bit product;
 //  - place_420 / place_444: convert_and_place of a macroblock that lies wholly inside the
 //    picture; rows of the destination are `stride` bytes apart and every written byte
 //    belongs to the macroblock's own square. They read no sample past the layout of their
-//    mode (384 bytes in 4:2:0, 192 in 4:4:4): the in-place target stages slots of that
-//    size back to back. nullptr in the reference set.
+//    mode (format/samples.hpp): the staged in-place target keeps slots of that size back to
+//    back.
 //  - place_save_444: the same placement of a 4:4:4 macroblock, which first writes the
-//    square's old bytes to `saved`, 8 rows of 24 bytes without gaps: the in-place target's
-//    saved cell, written by the call that places it. nullptr where the set has none (the
-//    reference and NEON sets): the target then copies the rows itself before placing them.
-//
-// The default is chosen once, on first use: AVX2 where the CPU has it and the operating system
-// saves its registers, NEON on aarch64 (where every CPU has it), else scalar. Setting the
-// environment variable CORVANE_FORCE_SCALAR to anything but "" or "0" forces scalar, so the
-// test suite can run against both.
+//    square's old bytes to `saved`, 8 rows of 24 bytes without gaps: the undo target's saved
+//    cell, written by the call that places it.
 //
 // A file compiled for a wider instruction set uses only types, constants and constexpr data
 // of the core headers, never one of their inline functions: an out-of-line copy of an inline
@@ -36,8 +34,16 @@
 #include <cstdint>
 #include <string_view>
 
+namespace corvane {
+struct BitReader;
+struct DcPredictors;
+struct FrameContext;
+}  // namespace corvane
+
 namespace corvane::dsp {
 
+using EntropyFn = void (*)(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
+                           std::int32_t* coefficients, bool* has_ac);
 using IdctFn = void (*)(const std::int32_t* coefficients, const std::int32_t* multipliers,
                         std::uint8_t* out);
 using PlaceFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
@@ -46,11 +52,11 @@ using PlaceSaveFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std
 
 struct Kernels {
     const char* name;
-    bool fast_entropy;  // the 64-bit bit buffer and the combined lookups
+    EntropyFn entropy;
     IdctFn idct;
-    PlaceFn place_420;  // nullptr: the per-pixel placement
+    PlaceFn place_420;
     PlaceFn place_444;
-    PlaceSaveFn place_save_444;  // nullptr: save, then place
+    PlaceSaveFn place_save_444;
 };
 
 // The default set of this process.
@@ -64,6 +70,12 @@ const Kernels* kernel_set(std::string_view name);
 std::size_t kernel_set_count();
 const Kernels& kernel_set(std::size_t i);
 
+// The reference placement (decode/place.cpp), the per-pixel loop of convert_and_place.
+void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                              std::uint8_t* saved);
+
 void idct_scalar(const std::int32_t* coefficients, const std::int32_t* multipliers,
                  std::uint8_t* out);
 void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
@@ -72,15 +84,6 @@ void place_save_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::
                            std::uint8_t* saved);
 
 #if defined(CORVANE_HAVE_AVX2)
-// What the CPU has and the operating system supports, read once through CPUID and XGETBV.
-struct X86Features {
-    bool avx2 = false;  // only where the operating system saves the 256-bit registers
-    bool bmi1 = false;
-    bool bmi2 = false;
-    bool lzcnt = false;
-};
-const X86Features& x86_features();
-
 void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers,
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
@@ -95,6 +98,8 @@ void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
+void place_save_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                         std::uint8_t* saved);
 #endif
 
 }  // namespace corvane::dsp

@@ -1,13 +1,12 @@
-// Hot kernels of the encoder, one translation unit per instruction set, and the table that
-// picks one set for the process (the same choice and the same CORVANE_FORCE_SCALAR rule as
-// the decoder's kernels in dsp.hpp).
+// The encoder's kernel sets: hot kernels, one translation unit per instruction set, one table
+// per set with every slot filled, and the set the process uses (chosen as the decoder's are,
+// see dsp/cpu.hpp).
 //
 // Every kernel computes exactly what its scalar reference computes (checked byte for byte in
 // tests/cpp/encoder_test.cpp):
 //  - rgb_to_444 / rgb_to_420: one macroblock of packed RGB (rows `stride` bytes apart, 8 or
-//    16 rows of 8 or 16 pixels) to studio-range samples in the decoder's SampleBuffer layout
-//    (4:4:4: Y, Cb, Cr planes of 64; 4:2:0: four luma blocks TL, TR, BL, BR, then Cb and
-//    Cr of the 2x2 averages). Coefficients carry 16 fractional bits (kRgbToY ...); an 8-bit
+//    16 rows of 8 or 16 pixels) to studio-range samples in the macroblock sample layout
+//    (format/samples.hpp), Cb and Cr of 4:2:0 from the 2x2 averages. Coefficients carry 16 fractional bits (kRgbToY ...); an 8-bit
 //    channel times a coefficient below 2^15 and three such terms stay below 2^26, four
 //    pixels' worth below 2^28, so int32 holds every sum.
 //  - fdct_quant: two 8x8 blocks of samples at once (a and b, each with its own divisors):
@@ -33,7 +32,7 @@
 //    then unspecified).
 //
 // Kernel files compiled for a wider instruction set use only types, constants and constexpr
-// data of the core headers (see dsp.hpp for the reason).
+// data of the core headers (see dsp/decode/kernels.hpp for the reason).
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 // Through RANGE_LIMIT a channel reads as y + its chroma terms clamped to 0..255 (the sums
 // stay below 640, see colour.hpp); the sums lie in -277..534 and vqmovun does the clamp.
 #include <arm_neon.h>
+#include <cstring>
 
 #include "dsp/decode/kernels.hpp"
 
@@ -81,6 +82,12 @@ void place_444_neon(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
             chroma_terms(centred(s + 64 + 8 * r, 128), centred(s + 128 + 8 * r, 128));
         vst3_u8(dst, rgb8(centred(s + 8 * r, 16), c));
     }
+}
+
+void place_save_444_neon(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride,
+                         std::uint8_t* saved) {
+    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
+    place_444_neon(s, dst, stride);
 }
 
 }  // namespace corvane::dsp
