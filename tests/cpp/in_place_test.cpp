@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "decode/frame.hpp"
+#include "decode/targets/staged.hpp"
+#include "decode/targets/undo.hpp"
 #include "test_support.hpp"
 
 namespace corvane {
@@ -220,18 +222,31 @@ TEST(InPlace, SlotsBeyondTheKeptChunks) {
 
 // A target that faults before its n-th write: nothing reaches the picture and the fault goes
 // on to the caller.
-class FaultingPicture : public InPlacePicture {
+template <typename Target>
+class FaultingPicture : public Target {
 public:
-    FaultingPicture(std::span<std::uint8_t> bytes, int writes)
-        : InPlacePicture(bytes), left_(writes) {}
+    FaultingPicture(std::span<std::uint8_t> bytes, int writes) : Target(bytes), left_(writes) {}
     void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) {
         if (left_-- == 0) fault("injected");
-        InPlacePicture::place(ctx, x, y);
+        Target::place(ctx, x, y);
     }
 
 private:
     int left_;
 };
+
+// The in-place target of the frame's mode, faulting before its n-th write.
+template <typename Run>
+void with_faulting_target(const std::vector<std::uint8_t>& frame, std::span<std::uint8_t> pic,
+                          int writes, Run&& run) {
+    if (frame_mode(frame).value() == SubsamplingMode::Yuv420) {
+        FaultingPicture<StagedPicture> target(pic, writes);
+        run(target);
+    } else {
+        FaultingPicture<UndoPicture> target(pic, writes);
+        run(target);
+    }
+}
 
 // With every kernel set.
 TEST(InPlace, FaultLeavesThePictureUnchanged) {
@@ -242,10 +257,11 @@ TEST(InPlace, FaultLeavesThePictureUnchanged) {
             for (int writes : {0, 1, 700, 3000}) {
                 auto pic = random_picture(3 * f.width * f.height, 9);
                 const auto old = pic;
-                FaultingPicture target(pic, writes);
-                EXPECT_THROW(decode_atomically(f.data, f.width, f.height, kernels, target),
-                             InternalFault)
-                    << kernels.name << " " << f.name << " " << writes;
+                with_faulting_target(f.data, pic, writes, [&](auto& target) {
+                    EXPECT_THROW(decode_atomically(f.data, f.width, f.height, kernels, target),
+                                 InternalFault)
+                        << kernels.name << " " << f.name << " " << writes;
+                });
                 EXPECT_TRUE(pic == old) << kernels.name << " " << f.name << " " << writes;
             }
     }

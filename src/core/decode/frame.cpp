@@ -6,6 +6,8 @@
 #include <string>
 
 #include "decode/idct.hpp"
+#include "decode/targets/staged.hpp"
+#include "decode/targets/undo.hpp"
 #include "format/samples.hpp"
 
 namespace corvane {
@@ -79,10 +81,16 @@ Expected<std::vector<std::uint8_t>> decode_to_rgb(std::span<const std::uint8_t> 
 InPlaceResult decode_in_place(std::span<const std::uint8_t> codec_data, std::uint64_t width,
                               std::uint64_t height, std::span<std::uint8_t> picture,
                               const dsp::Kernels& kernels) {
-    InPlacePicture target(picture);
-    if (auto error = decode_atomically(codec_data, width, height, kernels, target))
-        return {error, {}};
-    return {std::nullopt, target.damage()};
+    // The driver reads the mode again and fails the same way on a frame without one.
+    const Expected<SubsamplingMode> mode = frame_mode(codec_data);
+    if (!mode) return {mode.error(), {}};
+    const auto decode = [&](auto&& target) -> InPlaceResult {
+        if (auto error = decode_atomically(codec_data, width, height, kernels, target))
+            return {error, {}};
+        return {std::nullopt, target.damage()};
+    };
+    if (mode.value() == SubsamplingMode::Yuv420) return decode(StagedPicture(picture));
+    return decode(UndoPicture(picture));
 }
 
 }  // namespace corvane

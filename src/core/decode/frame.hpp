@@ -6,7 +6,7 @@
 // Each block starts with a 4-bit code; the explicit-position codes carry 8-bit x and y.
 //
 // The driver is a template over the picture target, so that each target's bookkeeping is
-// inlined into the block loop (see target.hpp for the two targets and their interface).
+// inlined into the block loop (see targets/target.hpp for the targets and their interface).
 #pragma once
 
 #include <algorithm>
@@ -23,6 +23,7 @@
 #include "format/blocks.hpp"
 #include "format/errors.hpp"
 #include "format/samples.hpp"
+#include "decode/targets/fresh.hpp"
 #include "decode/targets/target.hpp"
 #include "decode/vq.hpp"
 
@@ -44,6 +45,12 @@ template <typename Target>
 concept WatchesBlocks = requires(Target& t, std::uint32_t code, const BitReader& r) {
     t.block_code(code, r);
     t.block_limit_reached(r);
+};
+
+// A target that is told of the position of every block that gives one (target.hpp).
+template <typename Target>
+concept WatchesPositions = requires(Target& t, std::uint64_t x, std::uint64_t y) {
+    t.positioned(x, y);
 };
 
 // Decodes one frame into `target` with `kernels`. Returns nothing on success (every block
@@ -92,10 +99,11 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
             x = (window >> 20) & 0xFF;
             y = (window >> 12) & 0xFF;
             reader.skip(20);
+            if constexpr (WatchesPositions<Target>) target.positioned(x, y);
         } else {
             reader.skip(4);
         }
-        const MacroblockSamples samples = target.samples(x, y, (code & kPositioned) != 0);
+        const MacroblockSamples samples = target.samples();
         switch (code) {
             case DCT:
             case DCT_AT:
@@ -171,7 +179,8 @@ struct InPlaceResult {
     std::vector<Rect> damage;  // empty after an error
 };
 
-// decode_atomically onto a caller's picture, returning the damage (see damage.hpp).
+// decode_atomically onto a caller's picture, returning the damage (targets/damage.hpp):
+// staged for a 4:2:0 frame, undone for a 4:4:4 one (targets/staged.hpp, targets/undo.hpp).
 InPlaceResult decode_in_place(std::span<const std::uint8_t> codec_data, std::uint64_t width,
                               std::uint64_t height, std::span<std::uint8_t> picture,
                               const dsp::Kernels& kernels = dsp::kernels());

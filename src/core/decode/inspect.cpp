@@ -18,7 +18,7 @@ public:
         result_.mode = ctx.mode;
     }
     // Nothing is placed: a block's pixels are decoded and dropped.
-    MacroblockSamples samples(std::uint64_t, std::uint64_t, bool) { return samples_; }
+    MacroblockSamples samples() { return samples_; }
     void place(const FrameContext&, std::uint64_t, std::uint64_t) const {}
 
     // Before the code is consumed: a decoded block is counted here, and for a code that

@@ -1,4 +1,4 @@
-#include "decode/targets/target.hpp"
+#include "decode/targets/slot_pool.hpp"
 
 namespace corvane {
 
