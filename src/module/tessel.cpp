@@ -22,9 +22,9 @@
 #include <span>
 #include <string>
 
-#include "format/errors.hpp"
-#include "decode/frame.hpp"
 #include "common/binding.hpp"
+#include "decode/frame.hpp"
+#include "format/errors.hpp"
 
 namespace {
 

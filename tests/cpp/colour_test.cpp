@@ -104,8 +104,8 @@ TEST(ConvertAndPlace, Yuv420SamplesChromaPerTwoByTwo) {
     for (int i = 256; i < 384; ++i) samples[i] = 128;
     samples[256 + 8 * 3 + 5] = 255;  // Cb of pixels (10..11, 6..7)
     std::vector<std::uint8_t> pic(3 * 16 * 16);
-    convert_and_place(SubsamplingMode::Yuv420, *dsp::kernel_set("reference"), samples,
-                      0, 0, Picture{pic, 16, 16});
+    convert_and_place(SubsamplingMode::Yuv420, *dsp::kernel_set("reference"), samples, 0, 0,
+                      Picture{pic, 16, 16});
     for (int r = 0; r < 16; ++r)
         for (int k = 0; k < 16; ++k) {
             const std::uint8_t y = samples[64 * ((r / 8) * 2 + k / 8) + (r % 8) * 8 + k % 8];

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "dsp/decode/kernels.hpp"
-#include "decode/frame.hpp"
 #include "decode/entropy.hpp"
+#include "decode/frame.hpp"
+#include "dsp/decode/kernels.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

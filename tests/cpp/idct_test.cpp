@@ -8,8 +8,7 @@
 namespace corvane {
 namespace {
 
-MacroblockSampleBuffer run(const std::array<std::int32_t, 384>& coef,
-                                  std::size_t offset = 0) {
+MacroblockSampleBuffer run(const std::array<std::int32_t, 384>& coef, std::size_t offset = 0) {
     MacroblockSampleBuffer out;
     out.fill(0xEE);
     idct_block_scalar(coef, offset, DEQUANT_YUV420[0], out, offset, RANGE_LIMIT);

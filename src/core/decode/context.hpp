@@ -5,8 +5,8 @@
 // between the reference code and the fast kernels (see dsp/decode/kernels.hpp).
 #pragma once
 
-#include "dsp/decode/kernels.hpp"
 #include "decode/entropy.hpp"
+#include "dsp/decode/kernels.hpp"
 #include "format/mode.hpp"
 #include "format/quant.hpp"
 

@@ -228,9 +228,9 @@ void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictor
     if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
         BitBuffer64 bits = BitBuffer64::take(reader);
         for (std::size_t k = 0; k < luma; ++k)
-            dc_pred.y = decode_block_fast(bits, h[DC_LUMA], lookup[DC_LUMA], h[AC_LUMA],
-                                          lookup[AC_LUMA], dc_pred.y, coefficients + 64 * k,
-                                          has_ac[k]);
+            dc_pred.y =
+                decode_block_fast(bits, h[DC_LUMA], lookup[DC_LUMA], h[AC_LUMA], lookup[AC_LUMA],
+                                  dc_pred.y, coefficients + 64 * k, has_ac[k]);
         dc_pred.cb = decode_block_fast(bits, h[DC_CHROMA], lookup[DC_CHROMA], h[AC_CHROMA],
                                        lookup[AC_CHROMA], dc_pred.cb, coefficients + 64 * luma,
                                        has_ac[luma]);

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "bits/bit_reader.hpp"
-#include "decode/place.hpp"
 #include "decode/context.hpp"
+#include "decode/place.hpp"
 #include "decode/targets/damage.hpp"
-#include "format/blocks.hpp"
-#include "format/errors.hpp"
-#include "format/samples.hpp"
 #include "decode/targets/fresh.hpp"
 #include "decode/targets/target.hpp"
 #include "decode/vq.hpp"
+#include "format/blocks.hpp"
+#include "format/errors.hpp"
+#include "format/samples.hpp"
 
 namespace corvane {
 
@@ -49,9 +49,8 @@ concept WatchesBlocks = requires(Target& t, std::uint32_t code, const BitReader&
 
 // A target that is told of the position of every block that gives one (target.hpp).
 template <typename Target>
-concept WatchesPositions = requires(Target& t, std::uint64_t x, std::uint64_t y) {
-    t.positioned(x, y);
-};
+concept WatchesPositions =
+    requires(Target& t, std::uint64_t x, std::uint64_t y) { t.positioned(x, y); };
 
 // Decodes one frame into `target` with `kernels`. Returns nothing on success (every block
 // is placed), or the DecodeError that ended the frame; what the target holds after an

@@ -69,7 +69,7 @@ void convert_and_place(SubsamplingMode mode, const dsp::Kernels& kernels,
     std::uint8_t* dst = picture.bytes.data() + 3 * (row0 * width + col0);
     if (cols == size && rows == size) {
         (mode == SubsamplingMode::Yuv420 ? kernels.place_420 : kernels.place_444)(s, dst,
-                                                                                 3 * width);
+                                                                                  3 * width);
         return;
     }
     place_pixels(mode, s, dst, 3 * width, rows, cols);

@@ -58,8 +58,7 @@ inline std::uint64_t pick(std::uint64_t mask, std::uint64_t set, std::uint64_t c
 
 }  // namespace
 
-void fill_vq_block(BitReader& reader, const VqPalette& palette,
-                   MacroblockSamples samples) {
+void fill_vq_block(BitReader& reader, const VqPalette& palette, MacroblockSamples samples) {
     std::memset(samples.data() + 192, 0, 384 - 192);
     // Per plane (Y, Cb, Cr), the four palette colours shown for indices 0..3, broadcast.
     std::uint64_t plane[3][4];

@@ -32,7 +32,6 @@ void read_vq_entries(BitReader& reader, VqPalette& palette, std::uint32_t count)
 // samples 0..191 (the Yuv444 layout) and zeros in 192..383, whatever the frame's mode. A
 // 4:2:0 frame places all 384 as a 16x16 macroblock of its own layout; nothing past them is
 // written.
-void fill_vq_block(BitReader& reader, const VqPalette& palette,
-                   MacroblockSamples samples);
+void fill_vq_block(BitReader& reader, const VqPalette& palette, MacroblockSamples samples);
 
 }  // namespace corvane

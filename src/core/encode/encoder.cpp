@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "bits/bit_writer.hpp"
-#include "format/colour_tables.hpp"
 #include "dsp/encode/kernels.hpp"
 #include "format/blocks.hpp"
+#include "format/colour_tables.hpp"
 #include "format/huffman_tables.hpp"
 #include "format/quant.hpp"
 

@@ -41,7 +41,7 @@ static_assert(BLOCK_NAMES[DCT_SECONDARY_AT] == "DCT_SECONDARY_AT" &&
 // The four palette slots of VQ blocks at the start of every frame, packed YCbCr colours
 // (Y << 16 | Cb << 8 | Cr).
 inline constexpr std::array<std::uint32_t, 4> VQ_START_COLOURS = {0x008080, 0xFF8000, 0x808080,
-                                                                   0xC08000};
+                                                                  0xC08000};
 
 // The most blocks a frame of width x height pixels may hold before FRAME_END: 4096, or one
 // per 64 pixels when that is more. The caller has checked that width * height does not wrap

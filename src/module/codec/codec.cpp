@@ -9,8 +9,8 @@
 //
 // A function is added by defining it in its own file, declaring it below and giving it one
 // entry in kMethods.
-#include "common/binding.hpp"
 #include "codec/codec_state.hpp"
+#include "common/binding.hpp"
 
 namespace corvane::module {
 

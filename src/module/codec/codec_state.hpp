@@ -8,8 +8,8 @@ namespace corvane::module {
 // The coordinates that damage rectangles use most, as ready int objects: the multiples of 8
 // below 4096 (cell edges of pictures up to 4K). A scattered update of 100 cells returns 100
 // rectangles whose x and y are mostly beyond the interpreter's own small ints (up to 256);
-// made afresh for every call, those objects and their release took 1.7 us of the 15.2 us
-// that decode_into took for 100 scattered one-colour 4:4:4 blocks on 1920x1080.
+// made afresh for every call, those objects and their release were a large share of such a
+// call (docs/performance.md has the figures).
 struct CodecState {
     static constexpr std::uint64_t kStep = 8;
     static constexpr std::size_t kCoordinates = 512;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "decode/frame.hpp"
-#include "common/binding.hpp"
 #include "codec/codec_state.hpp"
+#include "common/binding.hpp"
+#include "decode/frame.hpp"
 
 namespace corvane::module {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include "encode/encoder.hpp"
 #include "common/binding.hpp"
+#include "encode/encoder.hpp"
 
 namespace corvane::module {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "common/binding.hpp"
 #include "decode/frame.hpp"
 #include "decode/inspect.hpp"
 #include "format/blocks.hpp"
-#include "common/binding.hpp"
 
 namespace corvane::module {
 

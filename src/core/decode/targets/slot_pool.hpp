@@ -12,12 +12,12 @@
 
 namespace corvane {
 
-// Storage for the slots of in-place decoding (staged.hpp, undo.hpp): chunks of kSlotChunk bytes. The
-// process keeps the chunks that frames gave back, up to kSlotsKept bytes in all, and hands
-// them to the next frames: a viewer that applies frame after frame onto its picture keeps its
-// slots in memory that is already mapped (and, for a frame of a few hundred blocks, still in
-// the cache), instead of taking fresh pages (a page fault and a cleared page each) for every
-// frame; without that reuse the slots of a whole 1920x1080 frame cost about 20 % of its time.
+// Storage for the slots of in-place decoding (staged.hpp, undo.hpp): chunks of kSlotChunk
+// bytes. The process keeps the chunks that frames gave back, up to kSlotsKept bytes in all,
+// and hands them to the next frames: a viewer that applies frame after frame onto its
+// picture keeps its slots in memory that is already mapped (and, for a frame of a few
+// hundred blocks, still in the cache), instead of taking fresh pages (a page fault and a
+// cleared page each) for every frame, a cost docs/performance.md measures.
 // kSlotsKept covers the slots of two whole 1920x1080 4:4:4 frames (32,400 slots of 192 bytes,
 // 6.2 MB each) in flight at once, or four 4:2:0 ones (8,160 slots of 384 bytes, 3.1 MB); a
 // larger frame takes the rest of its chunks fresh. Only chunks that frames have used are

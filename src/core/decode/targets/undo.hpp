@@ -83,8 +83,7 @@ private:
             return;
         }
         copy_cell(a, cell, log_.stride(), slot, slot_stride(a));
-        convert_and_place(ctx.mode, ctx.kernels, samples_, a.col0 / 8, a.row0 / 8,
-                          log_.picture());
+        convert_and_place(ctx.mode, ctx.kernels, samples_, a.col0 / 8, a.row0 / 8, log_.picture());
     }
 
     // The rows of a cell from `src` to `dst`, rows src_stride and dst_stride bytes apart:

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <span>
 
-#include "format/colour_tables.hpp"
 #include "decode/idct.hpp"
 #include "dsp/decode/kernels.hpp"
+#include "format/colour_tables.hpp"
 
 namespace corvane::dsp {
 

@@ -6,9 +6,9 @@
 // tests/cpp/encoder_test.cpp):
 //  - rgb_to_444 / rgb_to_420: one macroblock of packed RGB (rows `stride` bytes apart, 8 or
 //    16 rows of 8 or 16 pixels) to studio-range samples in the macroblock sample layout
-//    (format/samples.hpp), Cb and Cr of 4:2:0 from the 2x2 averages. Coefficients carry 16 fractional bits (kRgbToY ...); an 8-bit
-//    channel times a coefficient below 2^15 and three such terms stay below 2^26, four
-//    pixels' worth below 2^28, so int32 holds every sum.
+//    (format/samples.hpp), Cb and Cr of 4:2:0 from the 2x2 averages. Coefficients carry 16
+//    fractional bits (kRgbToY ...); an 8-bit channel times a coefficient below 2^15 and three such
+//    terms stay below 2^26, four pixels' worth below 2^28, so int32 holds every sum.
 //  - fdct_quant: two 8x8 blocks of samples at once (a and b, each with its own divisors):
 //    the accurate integer forward DCT (level shifted by 128), divided by 8 times the
 //    quantiser with rounding half away from zero; writes a's 64 quotients in zig-zag order

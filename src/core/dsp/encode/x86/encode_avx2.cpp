@@ -27,8 +27,8 @@
 
 #include <cstring>
 
-#include "format/huffman_tables.hpp"
 #include "dsp/encode/kernels.hpp"
+#include "format/huffman_tables.hpp"
 
 namespace corvane::dsp {
 namespace {

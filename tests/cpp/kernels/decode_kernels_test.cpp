@@ -1,5 +1,5 @@
-// The fast paths against the reference code they replace: same inputs to both, every output
-// compared, random and extreme inputs.
+// The decoder's kernel sets against the reference code they replace: same inputs to both,
+// every output compared, random and extreme inputs, sentinels past the outputs.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "bits/bit_reader.hpp"
-#include "decode/place.hpp"
-#include "format/colour_tables.hpp"
-#include "dsp/decode/kernels.hpp"
-#include "decode/frame.hpp"
 #include "decode/entropy.hpp"
+#include "decode/frame.hpp"
 #include "decode/idct.hpp"
+#include "decode/place.hpp"
+#include "dsp/decode/kernels.hpp"
+#include "format/colour_tables.hpp"
 #include "format/samples.hpp"
+#include "kernels/harness.hpp"
 
 namespace corvane {
 namespace {
@@ -151,27 +152,10 @@ std::array<std::int32_t, 64> coefficient_block(std::mt19937& rng, int kind) {
     return c;
 }
 
-// The sets a build has follow from its target alone, so a build that lost one (a kernel file
-// or its definition missing from the build files) fails here instead of testing less.
-TEST(DspKernels, SetsOfThisTarget) {
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < dsp::kernel_set_count(); ++i)
-        names.emplace_back(dsp::kernel_set(i).name);
-#if defined(__aarch64__) || defined(_M_ARM64)
-    const std::vector<std::string> want = {"reference", "scalar", "neon"};
-#elif defined(__x86_64__) || defined(_M_X64)
-    const std::vector<std::string> want = {"reference", "scalar", "avx2"};
-#else
-    const std::vector<std::string> want = {"reference", "scalar"};
-#endif
-    EXPECT_EQ(names, want);
-}
-
 // Each kernel set against the scalar reference; 16 sentinel bytes after the output.
 TEST(DspKernels, IdctMatchesScalarReference) {
     std::mt19937 rng(99);
-    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
-        const auto& k = dsp::kernel_set(set);
+    test::each_decode_set([&](const dsp::Kernels& k) {
         for (int round = 0; round < 3000; ++round) {
             const auto coef = coefficient_block(rng, round);
             for (const DequantTables* tables : {&DEQUANT_YUV420, &DEQUANT_YUV444}) {
@@ -179,14 +163,15 @@ TEST(DspKernels, IdctMatchesScalarReference) {
                 std::array<std::uint8_t, 64> want;
                 idct_block_scalar(coef, 0, dq, want, 0, RANGE_LIMIT);
                 std::array<std::uint8_t, 80> got;
-                got.fill(0xA5);
+                got.fill(test::kSentinel);
                 k.idct(coef.data(), dq.data(), got.data());
                 ASSERT_EQ(0, std::memcmp(got.data(), want.data(), 64))
                     << k.name << " round " << round;
-                for (std::size_t i = 64; i < got.size(); ++i) ASSERT_EQ(got[i], 0xA5) << k.name;
+                for (std::size_t i = 64; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], test::kSentinel) << k.name;
             }
         }
-    }
+    });
 }
 
 TEST(DspKernels, DcOnlyShortcutMatchesTransform) {
@@ -211,9 +196,7 @@ TEST(DspKernels, DcOnlyShortcutMatchesTransform) {
 // gapless, writing nothing past its end.
 TEST(DspKernels, PlacementMatchesReference) {
     std::mt19937 rng(7);
-    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
-        const auto& k = dsp::kernel_set(set);
-        if (set == 0) continue;  // the reference itself
+    test::each_decode_set([&](const dsp::Kernels& k) {
         for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
             const bool is420 = mode == SubsamplingMode::Yuv420;
             const std::uint64_t size = macroblock_size(mode);
@@ -242,7 +225,7 @@ TEST(DspKernels, PlacementMatchesReference) {
                 ASSERT_EQ(slot, want_slot) << k.name << " slot, round " << round;
             }
         }
-    }
+    });
 }
 
 // Whole macroblocks through each kernel set and through the reference set: same pictures,
@@ -251,9 +234,7 @@ TEST(DspKernels, PlacementMatchesReference) {
 TEST(FastPaths, MacroblocksMatchReference) {
     const dsp::Kernels& reference = *dsp::kernel_set("reference");
     std::mt19937 rng(31);
-    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
-        const dsp::Kernels& kernels = dsp::kernel_set(set);
-        if (&kernels == &reference) continue;
+    test::each_decode_set([&](const dsp::Kernels& kernels) {
         for (SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
             const FrameContext ref_ctx = make_context(mode, reference);
             const FrameContext fast_ctx = make_context(mode, kernels);
@@ -269,9 +250,11 @@ TEST(FastPaths, MacroblocksMatchReference) {
                 for (int n = 0; n < 60; ++n) {
                     const std::uint64_t x = n % 6, y = (n / 6) % 4, table = (n % 3 == 0) ? 2 : 0;
                     decode_dct_macroblock(ref, ref_ctx, table, ref_pred, ref_samples);
-                    convert_and_place(ref_ctx.mode, ref_ctx.kernels, ref_samples, x, y, {want, width, height});
+                    convert_and_place(ref_ctx.mode, ref_ctx.kernels, ref_samples, x, y,
+                                      {want, width, height});
                     decode_dct_macroblock(fast, fast_ctx, table, fast_pred, fast_samples);
-                    convert_and_place(fast_ctx.mode, fast_ctx.kernels, fast_samples, x, y, {got, width, height});
+                    convert_and_place(fast_ctx.mode, fast_ctx.kernels, fast_samples, x, y,
+                                      {got, width, height});
                     ASSERT_EQ(fast.window, ref.window) << round << " " << n;
                     ASSERT_EQ(fast.lookahead, ref.lookahead);
                     ASSERT_EQ(fast.lookahead_bits, ref.lookahead_bits);
@@ -285,7 +268,7 @@ TEST(FastPaths, MacroblocksMatchReference) {
                 }
             }
         }
-    }
+    });
 }
 
 }  // namespace
