@@ -208,56 +208,61 @@ std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
     return dc_pred;
 }
 
+namespace {
+
+// Calls decode(k, DC table, AC table, predictor) for the blocks of a macroblock in stream order
+// (the luma blocks, then Cb, then Cr) and keeps the predictor each returns.
+template <typename Decode>
+void each_block(SubsamplingMode mode, DcPredictors& dc_pred, Decode&& decode) {
+    const std::size_t luma = luma_blocks(mode);
+    for (std::size_t k = 0; k < luma; ++k) dc_pred.y = decode(k, DC_LUMA, AC_LUMA, dc_pred.y);
+    dc_pred.cb = decode(luma, DC_CHROMA, AC_CHROMA, dc_pred.cb);
+    dc_pred.cr = decode(luma + 1, DC_CHROMA, AC_CHROMA, dc_pred.cr);
+}
+
+}  // namespace
+
 void entropy_decode_reference(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
                               std::int32_t* coefficients, bool*) {
     const HuffmanTables& h = ctx.huffman;
     const std::span<std::int32_t, 384> all(coefficients, 384);
-    const std::size_t luma = luma_blocks(ctx.mode);
-    for (std::size_t k = 0; k < luma; ++k)
-        dc_pred.y = decode_block(reader, h[DC_LUMA], h[AC_LUMA], dc_pred.y, all, 64 * k);
-    dc_pred.cb = decode_block(reader, h[DC_CHROMA], h[AC_CHROMA], dc_pred.cb, all, 64 * luma);
-    dc_pred.cr = decode_block(reader, h[DC_CHROMA], h[AC_CHROMA], dc_pred.cr, all, 64 * luma + 64);
+    each_block(ctx.mode, dc_pred,
+               [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
+                   return decode_block(reader, h[dc], h[ac], pred, all, 64 * k);
+               });
 }
 
 void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
                          std::int32_t* coefficients, bool* has_ac) {
     const HuffmanTables& h = ctx.huffman;
     const HuffmanLookups& lookup = ctx.lookups;
-    const std::size_t luma = luma_blocks(ctx.mode);
     const std::uint64_t size = reader.data.size();
-    if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
+    const auto room = [&](std::uint64_t bytes) {
+        return reader.position <= size && size - reader.position >= bytes;
+    };
+    if (room(kMacroblockMaxLoad)) [[likely]] {
         BitBuffer64 bits = BitBuffer64::take(reader);
-        for (std::size_t k = 0; k < luma; ++k)
-            dc_pred.y =
-                decode_block_fast(bits, h[DC_LUMA], lookup[DC_LUMA], h[AC_LUMA], lookup[AC_LUMA],
-                                  dc_pred.y, coefficients + 64 * k, has_ac[k]);
-        dc_pred.cb = decode_block_fast(bits, h[DC_CHROMA], lookup[DC_CHROMA], h[AC_CHROMA],
-                                       lookup[AC_CHROMA], dc_pred.cb, coefficients + 64 * luma,
-                                       has_ac[luma]);
-        dc_pred.cr = decode_block_fast(bits, h[DC_CHROMA], lookup[DC_CHROMA], h[AC_CHROMA],
-                                       lookup[AC_CHROMA], dc_pred.cr,
-                                       coefficients + 64 * (luma + 1), has_ac[luma + 1]);
+        each_block(ctx.mode, dc_pred,
+                   [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
+                       return decode_block_fast(bits, h[dc], lookup[dc], h[ac], lookup[ac], pred,
+                                                coefficients + 64 * k, has_ac[k]);
+                   });
         bits.give_back(reader);
         return;
     }
     // Near the end of the data, block by block: the fast path while one block's worth of
     // words is left, then the reference reader, which supplies the zero bits.
-    const auto decode_one = [&](std::size_t k, bool luma_block, std::int32_t pred) {
-        const HuffmanIndex dc = luma_block ? DC_LUMA : DC_CHROMA;
-        const HuffmanIndex ac = luma_block ? AC_LUMA : AC_CHROMA;
-        if (reader.position <= size && size - reader.position >= kBlockMaxLoad) {
-            BitBuffer64 bits = BitBuffer64::take(reader);
-            pred = decode_block_fast(bits, h[dc], lookup[dc], h[ac], lookup[ac], pred,
-                                     coefficients + 64 * k, has_ac[k]);
-            bits.give_back(reader);
-            return pred;
-        }
-        return decode_block(reader, h[dc], h[ac], pred,
-                            std::span<std::int32_t, 384>(coefficients, 384), 64 * k);
-    };
-    for (std::size_t k = 0; k < luma; ++k) dc_pred.y = decode_one(k, true, dc_pred.y);
-    dc_pred.cb = decode_one(luma, false, dc_pred.cb);
-    dc_pred.cr = decode_one(luma + 1, false, dc_pred.cr);
+    const std::span<std::int32_t, 384> all(coefficients, 384);
+    each_block(ctx.mode, dc_pred,
+               [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
+                   if (!room(kBlockMaxLoad))
+                       return decode_block(reader, h[dc], h[ac], pred, all, 64 * k);
+                   BitBuffer64 bits = BitBuffer64::take(reader);
+                   pred = decode_block_fast(bits, h[dc], lookup[dc], h[ac], lookup[ac], pred,
+                                            coefficients + 64 * k, has_ac[k]);
+                   bits.give_back(reader);
+                   return pred;
+               });
 }
 
 }  // namespace corvane
