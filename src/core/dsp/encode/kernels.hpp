@@ -3,7 +3,7 @@
 // see dsp/cpu.hpp).
 //
 // Every kernel computes exactly what its scalar reference computes (checked byte for byte in
-// tests/cpp/encoder_test.cpp):
+// tests/cpp/kernels/):
 //  - rgb_to_444 / rgb_to_420: one macroblock of packed RGB (rows `stride` bytes apart, 8 or
 //    16 rows of 8 or 16 pixels) to studio-range samples in the macroblock sample layout
 //    (format/samples.hpp), Cb and Cr of 4:2:0 from the 2x2 averages. Coefficients carry 16
