@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 EncodedFrame encode_ok(const Bytes& rgb, std::uint64_t w, std::uint64_t h, EncodeOptions o,
                        const Bytes& previous = {}) {
     auto r = encode_frame(rgb, w, h, o, previous);
-    if (auto* e = std::get_if<EncodeError>(&r)) ADD_FAILURE() << e->message;
+    if (auto* e = std::get_if<EncodeError>(&r)) ADD_FAILURE() << message(*e);
     return std::get<EncodedFrame>(std::move(r));
 }
 
@@ -211,7 +211,7 @@ TEST(Encoder, RefusesWhatItCannotEncode) {
         const Bytes rgb(c.rgb_size), previous(c.previous_size);
         auto r = encode_frame(rgb, c.width, c.height, {c.mode, c.table_set, true}, previous);
         ASSERT_TRUE(std::holds_alternative<EncodeError>(r)) << c.message;
-        EXPECT_EQ(std::get<EncodeError>(r).message, c.message);
+        EXPECT_EQ(message(std::get<EncodeError>(r)), c.message);
     }
     // The largest grid that fits: exactly the limit.
     const Bytes rgb(3 * 9 * 8 * 2048, 200);

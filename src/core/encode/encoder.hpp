@@ -47,10 +47,26 @@ struct EncodedFrame {
     EncodeStats stats;
 };
 
-// An argument the encoder cannot take; the binding raises it as ValueError.
-struct EncodeError {
-    std::string message;
+// What the encoder refuses; the binding raises it as ValueError with `message`.
+enum class EncodeErrorKind : std::uint8_t {
+    EmptySize,      // width or height 0
+    TableSet,       // got: the table set
+    RgbSize,        // got: the bytes of rgb
+    PreviousSize,   // got: the bytes of previous, want: those of rgb
+    TooManyBlocks,  // got: the macroblocks of the picture, want: the block limit
 };
+
+struct EncodeError {
+    EncodeErrorKind kind;
+    std::uint64_t width = 0, height = 0;
+    std::uint64_t got = 0, want = 0;
+};
+
+// The rule that a table set breaks; the bindings say it too, of the objects they are given.
+inline constexpr const char* kTableSetRule = "table_set must be 0 or 2";
+
+// The text of an error, as the binding raises it.
+std::string message(const EncodeError& error);
 
 // `rgb` holds height rows of width packed RGB pixels; `previous`, when not empty, the
 // picture the receiver already shows, of the same size. Fails for a size of 0, buffers of

@@ -106,7 +106,7 @@ bool convert_table_set(PyObject* obj, std::uint32_t& table_set) {
     const long v = PyLong_AsLong(obj);
     if (v == -1 && PyErr_Occurred()) PyErr_Clear();
     if (v != 0 && v != 2) {
-        PyErr_Format(PyExc_ValueError, "table_set must be 0 or 2, not %R", obj);
+        PyErr_Format(PyExc_ValueError, "%s, not %R", kTableSetRule, obj);
         return false;
     }
     table_set = static_cast<std::uint32_t>(v);
@@ -147,7 +147,7 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         const auto& result = done.result;
         if (const auto* error = std::get_if<EncodeError>(&*result)) {
-            PyErr_SetString(PyExc_ValueError, error->message.c_str());
+            PyErr_SetString(PyExc_ValueError, message(*error).c_str());
             return nullptr;
         }
         const auto& bytes = std::get<EncodedFrame>(*result).bytes;
