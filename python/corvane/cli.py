@@ -36,9 +36,9 @@ import re
 import secrets
 import stat
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 import corvane
 
@@ -114,7 +114,9 @@ def image_kind(data: bytes) -> str | None:
     return None
 
 
-def inspect_any_size(data: bytes, width: int, height: int, exact_walk: int = _EXACT_WALK) -> dict:
+def inspect_any_size(
+    data: bytes, width: int, height: int, exact_walk: int = _EXACT_WALK
+) -> Mapping[str, Any]:
     """What `corvane.inspect_frame(data, width, height)` returns, for any size.
 
     The walk depends on the size only through the block limit. Where that
@@ -128,6 +130,8 @@ def inspect_any_size(data: bytes, width: int, height: int, exact_walk: int = _EX
     limit = block_limit(width, height)
     base = max(4096, 2 * max(0, len(data) - 4) + 2)
     if limit <= max(exact_walk, base):
+        if max(width, height) >= 1 << 64:  # not a size_t; 4096 blocks at most, as limit * 64 x 1
+            return corvane.inspect_frame(data, limit * 64, 1)
         return corvane.inspect_frame(data, width, height)
     first = corvane.inspect_frame(data, base * 64, 1)
     if first["end"] != "BLOCK_LIMIT":
@@ -139,7 +143,7 @@ def inspect_any_size(data: bytes, width: int, height: int, exact_walk: int = _EX
     return {**first, "blocks": blocks, "bits_used": bits, "bytes_used": -(-bits // 8)}
 
 
-def diagnosis(data: bytes, width: int, height: int, report: dict | None = None) -> str | None:
+def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | None = None) -> str | None:
     """What the command can say about a frame that does not decode beyond the
     decoder's message: an image given as a frame, data that ends before the
     frame does, or a frame for a larger picture. `report` is the frame's
@@ -194,12 +198,19 @@ def _replacing(path: Path) -> Iterator[BinaryIO]:
     """A file to write `path`'s new content to. It is a temporary file in the
     same folder, renamed over `path` when the block ends without error and
     removed otherwise, so a failure halfway leaves the old file whole. The new
-    file gets the old one's permissions, or those of a file made anew."""
+    file gets the old one's permissions, or those of a file made anew. A
+    device or a pipe is written as it is."""
     target = Path(os.path.realpath(path))  # through a symlink, to the file it names
     try:
-        mode = stat.S_IMODE(target.stat().st_mode)
+        st = target.stat()
     except FileNotFoundError:
         mode = None
+    else:
+        if not stat.S_ISREG(st.st_mode) and not stat.S_ISDIR(st.st_mode):
+            with open(target, "wb") as f:
+                yield f
+            return
+        mode = stat.S_IMODE(st.st_mode)
     while True:
         temp = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
         try:
@@ -217,9 +228,11 @@ def _replacing(path: Path) -> Iterator[BinaryIO]:
         if mode is not None:
             os.chmod(temp, mode)
         os.replace(temp, target)
-    except BaseException:
+    except BaseException as e:
         with contextlib.suppress(OSError):
             os.unlink(temp)
+        if isinstance(e, OSError) and e.filename == str(temp):  # name the output instead
+            raise OSError(e.errno, e.strerror, str(path)) from None
         raise
 
 
@@ -342,14 +355,15 @@ def _too_large_for_pillow(path: str) -> str:
     """The message for a picture that Pillow refuses to open for its size."""
     from PIL import Image
 
-    limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, None
+    limit = Image.MAX_IMAGE_PIXELS
+    Image.MAX_IMAGE_PIXELS = None
     try:
         with Image.open(path) as im:  # reads the header only
             size = f"{im.width}x{im.height} ({im.width * im.height:,} pixels)"
     finally:
         Image.MAX_IMAGE_PIXELS = limit
     return (
-        f"the picture is too large: {size}, more than the {2 * limit:,} that Pillow opens "
+        f"the picture is too large: {size}, more than the {2 * (limit or 0):,} that Pillow opens "
         "(its guard against decompression bombs); scale or crop it to a screen's size, "
         "or save it as binary PPM (.ppm), which corvane reads without that limit"
     )
@@ -534,7 +548,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="decode a frame that ships with corvane (1024x768) instead of FRAME; "
         f"MODE is {' or '.join(corvane.SAMPLE_MODES)} (default %(const)s)",
     )
-    dec.add_argument("-o", "--output", required=True, metavar="OUT", help="the picture to write")
+    dec.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="the picture to write, not a FRAME; a file there is replaced once the new one is whole",
+    )
     dec.set_defaults(parser=dec)
 
     enc = commands.add_parser(
@@ -547,7 +567,13 @@ def build_parser() -> argparse.ArgumentParser:
         "(1366x768, for one): those are encoded in 4:2:0, and the summary line says so.",
     )
     enc.add_argument("input", metavar="IN", help="the picture to encode")
-    enc.add_argument("-o", "--output", required=True, metavar="OUT", help="the frame to write")
+    enc.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT",
+        help="the frame to write, not IN or PREV; a file there is replaced once the new one is whole",
+    )
     enc.add_argument(
         "--subsampling",
         choices=("4:4:4", "4:2:0"),
