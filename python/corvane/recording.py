@@ -548,10 +548,32 @@ class Recording:
         and RecordingError when the file holds no picture at all."""
         return _Player(self, self._time(t)).screen
 
+    def export(
+        self,
+        output: str | os.PathLike[str],
+        *,
+        start: float = 0.0,
+        end: float | None = None,
+        fps: float | None = None,
+        scale: float = 1.0,
+        progress: bool | None = None,
+    ) -> int:
+        """Writes the recording as .mp4, .webm, .gif or .webp: see
+        `corvane.export.export`. Returns the number of frames written."""
+        from .export import export
+
+        return export(self, output, start=start, end=end, fps=fps, scale=scale, progress=progress)
+
     def close(self) -> None:
+        """Unmaps the file. Reading after it raises ValueError."""
         self._buf.release()
         if self._mmap is not None:
-            self._mmap.close()
+            try:
+                self._mmap.close()
+            except BufferError:
+                # A view of a record is still alive (a suspended iterator, an
+                # exception's traceback): the mapping goes with the last of them.
+                pass
             self._mmap = None
 
     def __enter__(self) -> Recording:
