@@ -131,7 +131,7 @@ def pack(args: argparse.Namespace) -> str:
     with Recording(out) as rec:
         return (
             f"wrote {out}: {rec.frame_count} frames, {width}x{height}, {_seconds_text(rec.duration)}, "
-            f"{len(rec.keyframes)} keyframes, {rec.file_size} bytes"
+            f"{len(rec.keyframes)} keyframe{'' if len(rec.keyframes) == 1 else 's'}, {rec.file_size} bytes"
         )
 
 

@@ -169,16 +169,15 @@ def _write_video(
     rate = Fraction(fps).limit_denominator(1001)
     with av.open(str(out), "w", format=container) as box:
         stream = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
-        stream.width, stream.height = size
-        stream.pix_fmt = "yuv420p"
-        stream.codec_context.time_base = 1 / rate
+        ctx = stream.codec_context
+        ctx.width, ctx.height = size
+        ctx.pix_fmt = "yuv420p"
+        ctx.time_base = 1 / rate
         frame = None
         for k, (screen, changed) in enumerate(pictures):
             if changed or frame is None:
-                # The encoder converts and scales it to its own size and format.
+                # The encoder converts it to 4:2:0 and scales it to its own size.
                 frame = av.VideoFrame.from_ndarray(screen.array(), format="rgb24")
-                if (screen.width, screen.height) != size:
-                    frame = frame.reformat(*size, format="yuv420p")
             frame.pts = k
             box.mux(stream.encode(frame))
             tick(1)

@@ -23,7 +23,7 @@ np = pytest.importorskip("numpy")
 
 import corvane  # noqa: E402
 import refmodel  # noqa: E402
-from corvane import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
+from corvane import LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
 from corvane.recording import FRAME, KEYFRAME, MAGIC, _Player  # noqa: E402
 
 PALETTE = np.array([(0, 0, 0), (250, 250, 250), (30, 90, 200), (200, 40, 40), (20, 160, 60)], np.uint8)
@@ -347,8 +347,7 @@ def test_truncation_at_every_byte(small, tmp_path):
 
 
 def test_zeros_where_a_crash_cut_the_writes_read_as_the_end(small, tmp_path):
-    path, frames = small
-    data = path.read_bytes()
+    data = small[0].read_bytes()
     off = walk(data)[-4][0]
     cut = tmp_path / "zeros.cvr"
     cut.write_bytes(data[:off] + bytes(300))
@@ -366,6 +365,14 @@ def flips(data: bytes):
         yield off, pos, rng.randrange(8)
 
 
+def read_everything(path):
+    """Opens, iterates and seeks to every keyframe: an error at opening or on reading."""
+    with Recording(path) as rec:
+        list(rec)
+        for t, _ in rec.keyframes:
+            rec.screen_at(t)
+
+
 def test_a_flipped_bit_in_any_record_is_caught(small, tmp_path):
     path, _ = small
     data = path.read_bytes()
@@ -375,11 +382,8 @@ def test_a_flipped_bit_in_any_record_is_caught(small, tmp_path):
         damaged = bytearray(data)
         damaged[pos] ^= 1 << bit
         bad.write_bytes(damaged)
-        with pytest.raises(RecordingError) as info:  # at opening or on reading
-            with Recording(bad) as rec:
-                list(rec)
-                for t, _ in rec.keyframes:
-                    rec.screen_at(t)
+        with pytest.raises(RecordingError) as info:
+            read_everything(bad)
         assert info.value.offset == off, (off, pos, str(info.value))
         checked += 1
     assert checked == len(walk(data)) + 1
@@ -391,7 +395,7 @@ def test_salvage_skips_to_the_next_keyframe(small, tmp_path):
     records = walk(data)
     bad = tmp_path / "bad.cvr"
     intact = Recording(path)
-    for i, (off, kind, n) in enumerate(records):
+    for i, (off, kind, _) in enumerate(records):
         if kind != FRAME:
             continue
         damaged = bytearray(data)
