@@ -135,6 +135,9 @@ def export(
                 _write_video(out, container, codec, fps, size, pictures, tick)
             else:
                 _write_animation(out, container, fps, size, pictures, tick)
+        except BaseException:
+            out.unlink(missing_ok=True)  # no half-written video is left to look whole
+            raise
         finally:
             if bar is not None:
                 bar.close()

@@ -25,6 +25,7 @@ import bisect
 import logging
 import math
 import mmap
+import numbers
 import os
 import struct
 import threading
@@ -80,6 +81,7 @@ _KEYFRAME_HEAD = struct.Struct("<IIHBx")  # width, height, band rows, method
 _INDEX_SIZE = struct.Struct("<dII")  # t, width, height
 _INDEX_KEYFRAME = struct.Struct("<dQ")  # t, offset
 RECORD_OVERHEAD = 24
+MAX_PAYLOAD = 0xFFFF_FFFF  # the u32 length
 END_RECORD_SIZE = RECORD_OVERHEAD + 8
 _ZERO3 = bytes(3)
 
@@ -116,11 +118,14 @@ class RecordingError(ValueError):
 
 
 class CorruptRecordError(RecordingError):
-    """A record whose checksum fails or whose contents cannot be right."""
+    """A record whose checksum fails or whose contents cannot be right. Where
+    its header is whole, `kind` and `end` (the offset after it) are known."""
 
-    def __init__(self, offset: int, reason: str) -> None:
+    def __init__(self, offset: int, reason: str, kind: int | None = None, end: int | None = None) -> None:
         super().__init__(f"damaged record at offset {offset}: {reason}", offset)
         self.reason = reason
+        self.kind = kind
+        self.end = end
 
 
 class LostSpanError(RecordingError):
@@ -156,6 +161,8 @@ class LostSpan:
         return self.start <= t and (self.end is None or t < self.end)
 
     def describe(self) -> str:
+        if self.end == self.start:
+            return f"the damaged record at offset {self.offset} ({self.reason}) held no part of a picture"
         end = "the end" if self.end is None else f"{self.end:.3f} s"
         return (
             f"{self.start:.3f} s to {end} lost to the damaged record at offset {self.offset} ({self.reason})"
@@ -273,14 +280,16 @@ class RecordingWriter:
             self._check_open()
             from_clock = t is None
             t = self._time(t)
+            data = bytes(frame)  # what is decoded is what is recorded, even if the buffer changes
+            if len(data) > MAX_PAYLOAD:
+                raise ValueError(f"a frame of {len(data):,} bytes; a record holds at most {MAX_PAYLOAD:,}")
             if self._pending is not None:
                 screen = Screen(*self._pending)
-                damage = screen.apply(frame)
+                damage = screen.apply(data)
                 self._start_size(t, *self._pending, screen=screen)
                 self._pending = None
             else:
-                damage = self._screen.apply(frame)
-            data = bytes(frame)
+                damage = self._screen.apply(data)
             self._record(FRAME, t, data)
             self._frames += 1
             self._last_t = t
@@ -351,7 +360,7 @@ class RecordingWriter:
                     "pass t explicitly on every write once any write has"
                 )
             return now
-        if isinstance(t, bool) or not isinstance(t, int | float):
+        if isinstance(t, bool) or not isinstance(t, numbers.Real):
             raise TypeError(f"t must be a number of seconds, not {type(t).__name__}")
         t = float(t)
         if not math.isfinite(t) or t < 0:
@@ -466,7 +475,10 @@ class Recording:
     or when iteration or `screen_at` reach it). With ``salvage=True`` every
     record is checked at opening, each damaged one is skipped together with
     what follows up to the next keyframe, and `lost` lists the time spans that
-    cost; `screen_at` inside one raises `LostSpanError`.
+    cost; `screen_at` inside one raises `LostSpanError`. A damaged index (or
+    end record) costs no picture: it is listed with an empty span.
+
+    One thread at a time; open the file once per thread to read in several.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, salvage: bool = False) -> None:
@@ -537,6 +549,8 @@ class Recording:
                 size = self._keyframe_head(offset, payload)[:2]
             elif kind in (INDEX, END):
                 return
+            elif kind < ANCILLARY:
+                raise CorruptRecordError(offset, f"unknown record kind {kind}")
             offset = end
 
     def screen_at(self, t: float) -> Screen:
@@ -588,7 +602,7 @@ class Recording:
     # -- inside ------------------------------------------------------------------
 
     def _time(self, t: float) -> float:
-        if isinstance(t, bool) or not isinstance(t, int | float):
+        if isinstance(t, bool) or not isinstance(t, numbers.Real):
             raise TypeError(f"t must be a number of seconds, not {type(t).__name__}")
         if not math.isfinite(t) or t < 0:
             raise ValueError(f"t must be a finite number of seconds from 0 up, not {t!r}")
@@ -639,7 +653,9 @@ class Recording:
         end = offset + 20 + n
         crc = self._crc32c(buf[offset + 20 : end], self._crc32c(buf[offset : offset + 20]))
         if crc != _U32.unpack_from(buf, end)[0]:
-            raise CorruptRecordError(offset, "record checksum mismatch")
+            raise CorruptRecordError(
+                offset, f"{KIND_NAMES.get(kind, 'record')} checksum mismatch", kind, end + 4
+            )
         if zero != _ZERO3 or not math.isfinite(t) or t < 0:
             raise CorruptRecordError(offset, "a record header field out of range")
         return kind, t, buf[offset + 20 : end], end + 4
@@ -773,6 +789,13 @@ class Recording:
             except CorruptRecordError as e:
                 if not self.salvage:
                     raise
+                if e.end is not None and (e.kind in (INDEX, END) or e.kind >= ANCILLARY):
+                    # Its header is whole: it is no part of the picture, and reading goes on after it.
+                    span = LostSpan(last_t, last_t, e.offset, e.end, e.reason)
+                    self.lost.append(span)
+                    self._skips[e.offset] = span
+                    offset = e.end
+                    continue
                 offset, t_resume = self._resync(e.offset)
                 span = LostSpan(last_t, t_resume, e.offset, offset, e.reason)
                 self.lost.append(span)
@@ -860,5 +883,7 @@ class _Player:
             elif kind in (INDEX, END):
                 self.done = True
                 break
+            elif kind < ANCILLARY:
+                raise CorruptRecordError(self.offset, f"unknown record kind {kind}")
             self.offset = end
         return changed

@@ -65,11 +65,14 @@ def test_info_says_where_a_recording_ends_early_or_is_damaged(packed, capsys):
     assert status(["info", packed]) == 0
     assert "end: ends early: " in capsys.readouterr().out
     damaged = bytearray(data)
-    damaged[-100] ^= 1
+    damaged[16 + 24 + 8 + 30] ^= 1  # in the first keyframe, after the size record
     packed.write_bytes(damaged)
     assert status(["info", packed]) == 0
     out = capsys.readouterr().out
-    assert "damaged: " in out and "lost to the damaged record at offset" in out
+    assert (
+        "damaged: 0.000 s to the end lost to the damaged record at offset 48 (keyframe checksum mismatch)"
+        in out
+    )
 
 
 def test_errors(packed, tmp_path, capsys):

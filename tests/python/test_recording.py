@@ -23,8 +23,8 @@ np = pytest.importorskip("numpy")
 
 import corvane  # noqa: E402
 import refmodel  # noqa: E402
-from corvane import LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
-from corvane.recording import FRAME, KEYFRAME, MAGIC, _Player  # noqa: E402
+from corvane import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
+from corvane.recording import FRAME, INDEX, KEYFRAME, MAGIC, _Player  # noqa: E402
 
 PALETTE = np.array([(0, 0, 0), (250, 250, 250), (30, 90, 200), (200, 40, 40), (20, 160, 60)], np.uint8)
 
@@ -424,6 +424,25 @@ def test_salvage_skips_to_the_next_keyframe(small, tmp_path):
                 t = math.nextafter(span.start, 0)
                 assert rec.screen_at(t).tobytes() == intact.screen_at(t).tobytes()
     intact.close()
+
+
+def test_salvage_loses_no_picture_to_a_damaged_index(small, tmp_path):
+    path, frames = small
+    data = bytearray(path.read_bytes())
+    off, kind, _ = walk(bytes(data))[-2]
+    assert kind == INDEX
+    data[off + 30] ^= 4
+    bad = tmp_path / "index.cvr"
+    bad.write_bytes(data)
+    with pytest.raises(CorruptRecordError, match=f"offset {off}: index checksum mismatch"):
+        Recording(bad)
+    with Recording(bad, salvage=True) as rec, Recording(path) as intact:
+        (span,) = rec.lost
+        assert span.offset == off and span.start == span.end == intact.duration
+        assert "held no part of a picture" in span.describe()
+        assert [(r.t, r.frame) for r in rec] == [(f[0], f[3]) for f in frames]
+        assert rec.duration == intact.duration and not rec.ends_early
+        assert rec.screen_at(rec.duration).tobytes() == intact.screen_at(rec.duration).tobytes()
 
 
 RECORDER = textwrap.dedent(
