@@ -311,6 +311,52 @@ def test_a_newer_version_is_refused(tmp_path):
         Recording(path)
 
 
+def test_the_file_reads_as_documented(recorded):
+    """A reader written from docs/recording-format.md alone, with zstandard and
+    crc32c: checksums, the kinds in order, the index, and a keyframe's picture."""
+    import zstandard
+    from crc32c import crc32c
+
+    assert crc32c(b"123456789") == 0xE3069283
+    data = recorded.read_bytes()
+    assert data[:8] == b"\x89CVR\r\n\x1a\n" and struct.unpack_from("<HHI", data, 8) == (
+        1,
+        0,
+        crc32c(data[:12]),
+    )
+    records, off = [], 16
+    while off < len(data):
+        n, kind, zero, t, check = struct.unpack_from("<IB3sdI", data, off)
+        assert check == crc32c(data[off : off + 16]) and zero == bytes(3)
+        assert struct.unpack_from("<I", data, off + 20 + n)[0] == crc32c(data[off : off + 20 + n])
+        records.append((off, kind, t, data[off + 20 : off + 20 + n]))
+        off += 24 + n
+    kinds = [k for _, k, _, _ in records]
+    assert kinds[:2] == [1, 3] and kinds[-2:] == [4, 5] and records[0][2] == 0.0
+    assert all(kinds[i + 1] == 3 for i, k in enumerate(kinds) if k == 1)  # a keyframe after every size
+    assert struct.unpack("<Q", records[-1][3])[0] == records[-2][0] and len(data) - records[-1][0] == 32
+    index = records[-2][3]
+    frames, sizes = struct.unpack_from("<QI", index)
+    (nkey,) = struct.unpack_from("<I", index, 12 + 16 * sizes)
+    listed = [struct.unpack_from("<dQ", index, 16 + 16 * sizes + 16 * i) for i in range(nkey)]
+    assert frames == kinds.count(2) and sizes == kinds.count(1)
+    assert listed == [(t, o) for o, k, t, _ in records if k == 3]
+    # The last keyframe that no record at its own time follows shows the picture at its time.
+    i = max(i for i, r in enumerate(records) if r[1] == 3 and records[i + 1][2] > r[2])
+    _, _, t, payload = records[i]
+    w, h, rows, method = struct.unpack_from("<IIHBx", payload)
+    assert method == 1
+    pos, rgb = 12, b""
+    for _ in range(-(-h // rows)):
+        (n,) = struct.unpack_from("<I", payload, pos)
+        rgb += zstandard.ZstdDecompressor().decompress(payload[pos + 4 : pos + 4 + n])
+        pos += 4 + n
+    assert pos == len(payload)
+    with Recording(recorded) as rec:
+        screen = rec.screen_at(t)
+        assert (screen.width, screen.height) == (w, h) and screen.tobytes() == rgb
+
+
 # -- cut short, damaged, killed ------------------------------------------------------
 
 
