@@ -69,10 +69,13 @@ def idle_pictures(w: int, h: int, seconds: int, fps: int) -> list[np.ndarray | N
     return out
 
 
-def sparse_updates(w: int, h: int, count: int) -> list[bytes]:
+def sparse_updates(w: int, h: int, count: int, region: tuple[int, int] | None = None) -> list[bytes]:
     """`count` update frames of a 1920x1080 desktop at 30 fps: typing every frame,
-    the cursor every 15, the clock every 30; each against the picture before."""
+    the cursor every 15, the clock every 30; each against the picture before.
+    With `region` (w, h), a block of that size at a moving place also changes
+    in every frame (a window redrawing a part of itself)."""
     img = screen_rgb(w, h, 0, "desktop")
+    redraw = screen_rgb(w, h, 1, "window")
     frames = [corvane.encode_frame(img.tobytes(), w, h)]
     console = text_rgb(8 * 96, 256, 3)
     top = int(np.argmax(console.any(axis=(1, 2)))) // 16 * 16
@@ -85,6 +88,10 @@ def sparse_updates(w: int, h: int, count: int) -> list[bytes]:
             new[h - 120 : h - 104, col + 8 : col + 16] ^= 0xFF
         if i % 30 == 0:
             clock_digit(new, w - 60, 8, i)
+        if region is not None:
+            rw, rh = region
+            x, y = 200 + 16 * (i % 40), 200 + 16 * (i % 25)
+            new[y : y + rh, x : x + rw] = redraw[y : y + rh, x : x + rw] ^ (i & 0x3F)
         frames.append(corvane.encode_frame(new.tobytes(), w, h, previous=img.tobytes()))
         img = new
     return frames
@@ -94,9 +101,9 @@ def median_us(samples: list[float]) -> float:
     return statistics.median(samples) * 1e6
 
 
-def bench_write(repeat: int) -> None:
+def bench_write(repeat: int, region: tuple[int, int] | None) -> None:
     w, h = 1920, 1080
-    full, *frames = sparse_updates(w, h, 301)
+    full, *frames = sparse_updates(w, h, 301, region)
     applies, writes = [], []
     with tempfile.TemporaryDirectory() as tmp:
         for r in range(repeat):
@@ -114,7 +121,8 @@ def bench_write(repeat: int) -> None:
                     writes.append(t2 - t1)
     a_med, w_med = median_us(applies), median_us(writes)
     a_mean, w_mean = statistics.fmean(applies) * 1e6, statistics.fmean(writes) * 1e6
-    print(f"write, sparse 1920x1080 updates at {FPS} fps ({len(frames) * 3} frames x {repeat}):")
+    what = "typing, cursor, clock" + (f", a {region[0]}x{region[1]} redraw" if region else "")
+    print(f"write, sparse 1920x1080 updates at {FPS} fps ({what}; {len(frames) * 3} frames x {repeat}):")
     print(
         f"  median per frame: Screen.apply {a_med:8.1f} us   write {w_med:8.1f} us   overhead {w_med / a_med - 1:+.0%}"
     )
@@ -279,7 +287,8 @@ def main() -> None:
     parser.add_argument("--hour-size", default="1024x768")
     parser.add_argument("--skip-export", action="store_true")
     args = parser.parse_args()
-    bench_write(args.repeat)
+    bench_write(args.repeat, None)
+    bench_write(args.repeat, (256, 128))
     bench_seek(args.repeat, tuple(int(v) for v in args.hour_size.split("x")))
     if not args.skip_export:
         bench_export(args.repeat)

@@ -50,6 +50,9 @@ __all__ = [
     "is_recording",
 ]
 
+_writev = getattr(os, "writev", None)  # not on Windows
+_IOV_MAX = 1024  # the least POSIX systems allow; a keyframe has at most 2 + 2 * 256 chunks
+
 log = logging.getLogger("corvane.record")
 # What goes wrong is also in the exceptions and attributes; the log is for an
 # application that configures logging, and stays quiet otherwise.
@@ -242,7 +245,7 @@ class RecordingWriter:
         self._keyframe_t = 0.0
         try:
             head = _FILE_HEADER.pack(MAGIC, VERSION, 0, 0)[:12]
-            self._append(head + _U32.pack(self._crc32c(head)))
+            self._append([head, _U32.pack(self._crc32c(head))])
             self._start_size(0.0, width, height)
         except BaseException:
             self._file.close()
@@ -360,7 +363,7 @@ class RecordingWriter:
                     "pass t explicitly on every write once any write has"
                 )
             return now
-        if isinstance(t, bool) or not isinstance(t, numbers.Real):
+        if type(t) is not float and (isinstance(t, bool) or not isinstance(t, numbers.Real)):
             raise TypeError(f"t must be a number of seconds, not {type(t).__name__}")
         t = float(t)
         if not math.isfinite(t) or t < 0:
@@ -369,26 +372,35 @@ class RecordingWriter:
             raise ValueError(f"timestamps must not decrease: {t!r} s after {self._last_t!r} s")
         return t
 
-    def _append(self, data: bytes) -> None:
-        view = memoryview(data)
+    def _append(self, chunks: list[bytes]) -> None:
+        """Writes the chunks at the end of the file, in one system call where it
+        can: keyframes go out with writev, so their bands are not joined first."""
+        total = sum(map(len, chunks))
         try:
-            while view:
-                n = self._file.write(view)
-                view = view[n:]
+            if _writev is not None and total > 65536 and len(chunks) <= _IOV_MAX:
+                n = _writev(self._file.fileno(), chunks)
+            else:
+                n = self._file.write(b"".join(chunks))
+            if n != total:  # a short write: the rest follows
+                rest = memoryview(b"".join(chunks))[n:]
+                while rest:
+                    rest = rest[self._file.write(rest) :]
         except BaseException as e:
             # Part of a record may be in the file: nothing may follow it, or a
             # reader would take a later record for the rest of this one.
             self._failed = e
             raise
-        self._offset += len(data)
+        self._offset += total
 
-    def _record(self, kind: int, t: float, payload: bytes) -> int:
-        """Appends one record; returns its offset."""
+    def _record(self, kind: int, t: float, *parts: bytes) -> int:
+        """Appends one record whose payload is the parts; returns its offset."""
         offset = self._offset
-        head = _RECORD_HEAD.pack(len(payload), kind, _ZERO3, t)
+        head = _RECORD_HEAD.pack(sum(map(len, parts)), kind, _ZERO3, t)
         head += _U32.pack(self._crc32c(head))
-        crc = self._crc32c(payload, self._crc32c(head))
-        self._append(b"".join((head, payload, _U32.pack(crc))))
+        crc = self._crc32c(head)
+        for part in parts:
+            crc = self._crc32c(part, crc)
+        self._append([head, *parts, _U32.pack(crc)])
         return offset
 
     def _start_size(self, t: float, width: int, height: int, screen: Screen | None = None) -> None:
@@ -423,7 +435,7 @@ class RecordingWriter:
         parts = [_KEYFRAME_HEAD.pack(width, height, BAND_ROWS, ZSTD)]
         for band in self._bands:
             parts += (_U32.pack(len(band)), band)
-        offset = self._record(KEYFRAME, t, b"".join(parts))
+        offset = self._record(KEYFRAME, t, *parts)
         self._keyframes.append((t, offset))
         self._keyframe_t = t
         if self._fsync:
