@@ -51,7 +51,7 @@ __all__ = [
 ]
 
 _writev = getattr(os, "writev", None)  # not on Windows
-_IOV_MAX = 1024  # the least POSIX systems allow; a keyframe has at most 2 + 2 * 256 chunks
+_IOV_MAX = 1024  # the least POSIX systems allow; a keyframe has at most 3 + 2 * 256 chunks
 
 log = logging.getLogger("corvane.record")
 # What goes wrong is also in the exceptions and attributes; the log is for an

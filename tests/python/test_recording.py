@@ -278,6 +278,34 @@ def test_what_is_not_recorded(tmp_path):
         assert rec.sizes == [(0.0, 16, 8), (2.0, 8, 8)]
 
 
+def test_a_failed_write_ends_the_recording_there(tmp_path):
+    """After the file system refuses a write (a full disk), part of a record may
+    be in the file: nothing more is written, and the file reads up to there."""
+    path = tmp_path / "full.cvr"
+    frame = corvane.encode_frame(bytes([70]) * (16 * 8 * 3), 16, 8)
+    writer = RecordingWriter(path, 16, 8)
+    writer.write(frame, t=0.0)
+    real = writer._file
+
+    class Full:
+        def write(self, data):
+            real.write(bytes(data)[:10])
+            raise OSError(28, "No space left on device")
+
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+    writer._file = Full()
+    with pytest.raises(OSError, match="No space"):
+        writer.write(frame, t=1.0)
+    writer._file = real
+    with pytest.raises(OSError, match="an earlier write failed"):
+        writer.write(frame, t=2.0)
+    writer.close()
+    with Recording(path) as rec:
+        assert rec.ends_early and [r.t for r in rec] == [0.0]
+
+
 @pytest.mark.parametrize(
     "content, match",
     [
