@@ -26,6 +26,7 @@ import logging
 import math
 import mmap
 import numbers
+import operator
 import os
 import struct
 import threading
@@ -179,8 +180,12 @@ def is_recording(path: str | os.PathLike[str]) -> bool:
 
 
 def _check_side(name: str, value: Any) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        value = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
     if not 1 <= value <= MAX_SIDE:
         raise ValueError(f"{name} must be from 1 to {MAX_SIDE}, not {value}")
     return value
@@ -205,7 +210,7 @@ class RecordingWriter:
     A keyframe is written every `keyframe_interval` seconds (at the first frame
     at least that long after the one before) and at every size change. `close`
     (or leaving a ``with`` block) adds the index that lets a reader seek
-    without scanning. One thread at a time: calls take a lock.
+    without scanning. Calls from several threads take turns (a lock).
     """
 
     def __init__(
@@ -220,6 +225,10 @@ class RecordingWriter:
         self._crc32c, zstandard = _deps()
         width = _check_side("width", width)
         height = _check_side("height", height)
+        if isinstance(keyframe_interval, bool) or not isinstance(keyframe_interval, numbers.Real):
+            raise TypeError(
+                f"keyframe_interval must be a number of seconds, not {type(keyframe_interval).__name__}"
+            )
         interval = float(keyframe_interval)
         if not interval > 0:  # also refuses NaN; inf means keyframes at size changes only
             raise ValueError(f"keyframe_interval must be above 0 seconds, not {keyframe_interval!r}")
