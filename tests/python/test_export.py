@@ -152,3 +152,12 @@ def test_a_size_change_is_scaled_to_the_first_size(recording, tmp_path):
         (small,) = pictures_at(frames, [1.4])  # the picture after the change, at its own size
         assert small.shape == (H // 2, W // 2, 3)
         assert np.array_equal(np.asarray(im.convert("RGB")), small)
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_the_progress_bar_shows_only_when_asked(recording, tmp_path, capsys, progress):
+    pytest.importorskip("tqdm")
+    with corvane.Recording(recording[0]) as rec:
+        rec.export(tmp_path / "p.gif", fps=4, progress=progress)
+    err = capsys.readouterr().err
+    assert ("7/7" in err) is progress  # 1.5 s at 4 fps: 7 frames
