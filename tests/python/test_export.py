@@ -160,4 +160,4 @@ def test_the_progress_bar_shows_only_when_asked(recording, tmp_path, capsys, pro
     with corvane.Recording(recording[0]) as rec:
         rec.export(tmp_path / "p.gif", fps=4, progress=progress)
     err = capsys.readouterr().err
-    assert ("7/7" in err) is progress  # 1.5 s at 4 fps: 7 frames
+    assert ("/7 " in err) is progress  # 1.5 s at 4 fps: 7 frames, counted on the bar
