@@ -12,6 +12,11 @@ package.
 
 `Screen` is the picture a viewer keeps: it applies frame after frame in place
 and says which rectangles each one changed.
+
+`RecordingWriter` keeps what a console showed in a file, and `Recording`
+reads it back, seeks in it (`screen_at`) and exports it as a video or an
+animation; they need the `record` extra (zstandard, crc32c, and PyAV and
+Pillow for export), imported only when they are used.
 """
 
 from __future__ import annotations
@@ -23,6 +28,7 @@ from typing import TYPE_CHECKING
 from ._codec import decode_into, encode_frame, inspect_frame
 from ._extras import require as _require
 from ._tessel import decode_frame, decoder_version
+from .recording import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter
 from .screen import Screen
 
 if TYPE_CHECKING:
@@ -32,6 +38,11 @@ if TYPE_CHECKING:
 
 __all__ = [
     "SAMPLE_MODES",
+    "CorruptRecordError",
+    "LostSpanError",
+    "Recording",
+    "RecordingError",
+    "RecordingWriter",
     "Screen",
     "__version__",
     "decode_array",

@@ -5,6 +5,7 @@
     corvane encode IN.png -o OUT.frame [--subsampling 4:2:0] [--table-set 2] [--no-vq]
                    [--previous PREV.png]
     corvane info FRAME --size WIDTHxHEIGHT
+    corvane pack | info REC | snapshot | export    recordings: see corvane._record_cli
 
 FRAME is a file holding the raw bytes of one captured frame ("-" reads
 standard input, once at most). A frame does not carry its picture size, so
@@ -41,6 +42,8 @@ from pathlib import Path
 from typing import Any, BinaryIO
 
 import corvane
+
+from . import _record_cli
 
 _MODES = {0x01A6: "4:2:0", 0x01BC: "4:4:4"}
 _FORMATS = {".png": "PNG", ".ppm": "PPM", ".rgb": "RGB", ".raw": "RGB"}
@@ -607,11 +610,11 @@ def build_parser() -> argparse.ArgumentParser:
     inf.add_argument(
         "--size",
         type=parse_size,
-        required=True,
         metavar="WIDTHxHEIGHT",
-        help="picture size in pixels; the frame does not carry it",
+        help="picture size in pixels of a frame; the frame does not carry it (a recording does)",
     )
     inf.set_defaults(parser=inf)
+    _record_cli.add_commands(commands)
     return parser
 
 
@@ -649,7 +652,13 @@ def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "encode":
         return _run(lambda: encode(args), args.input)
+    if args.command in _record_cli.COMMANDS:
+        return _record_cli.run(args)
     if args.command == "info":
+        if args.frame != "-" and _record_cli.is_recording(args.frame):
+            return _record_cli.run_info(args)
+        if args.size is None:
+            args.parser.error("the following arguments are required: --size")
         return _run(lambda: info(args), _source(args.frame))
     parser = args.parser  # usage errors show the decode command's usage
     if args.sample is not None and args.frames:
