@@ -2,9 +2,10 @@
 # The whole test suite, from a fresh clone: installs what the tests need, lints, builds the
 # wheel once with Python 3.12, makes it a manylinux wheel and checks it, runs the C++ unit
 # tests (natively, then built for aarch64 under qemu) and the Python suite on 3.12 and 3.13
-# (and once more on 3.12 with the scalar kernels forced), checks the sdist (installed on 3.13
-# from a read-only copy) and the release configuration, then the sanitizer, valgrind and
-# fuzzing runs.
+# (and once more on 3.12 with the scalar kernels forced), then the tests that drive outside
+# clients and libraries (VNC clients, a browser, video decoding), checks the sdist (installed
+# on 3.13 from a read-only copy) and the release configuration, then the sanitizer, valgrind
+# and fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -55,6 +56,11 @@ for py in "$PY312" "$PY313"; do
     "$work/venv-$v/bin/pip" install -q "$wheel[test]"
     "$work/venv-$v/bin/python" -m pytest -q -p no:cacheprovider tests/python
 done
+
+step "Real clients and files: VNC clients, Chromium, video read back (tests marked world)"
+need_debian_packages gvncviewer novnc chromium
+"$work/venv-3.12/bin/pip" install -q -r tests/world-requirements.txt
+"$work/venv-3.12/bin/python" -m pytest -q -p no:cacheprovider -m world tests/python
 
 step "Python suite on 3.12 with the scalar kernels forced"
 CORVANE_FORCE_SCALAR=1 "$work/venv-3.12/bin/python" -m pytest -q -p no:cacheprovider tests/python

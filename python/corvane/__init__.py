@@ -12,6 +12,11 @@ package.
 
 `Screen` is the picture a viewer keeps: it applies frame after frame in place
 and says which rectangles each one changed.
+
+`RecordingWriter` keeps what a console showed in a file, and `Recording`
+reads it back, seeks in it (`screen_at`) and exports it as a video or an
+animation; they need the `record` extra (zstandard, crc32c, and PyAV and
+Pillow for export), imported only when they are used.
 """
 
 from __future__ import annotations
@@ -21,7 +26,9 @@ from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
 from ._codec import decode_into, encode_frame, inspect_frame
+from ._extras import require as _require
 from ._tessel import decode_frame, decoder_version
+from .recording import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter
 from .screen import Screen
 
 if TYPE_CHECKING:
@@ -31,6 +38,11 @@ if TYPE_CHECKING:
 
 __all__ = [
     "SAMPLE_MODES",
+    "CorruptRecordError",
+    "LostSpanError",
+    "Recording",
+    "RecordingError",
+    "RecordingWriter",
     "Screen",
     "__version__",
     "decode_array",
@@ -58,9 +70,11 @@ def decode_image(codec_data: bytes, width: int, height: int) -> Image.Image:
     """Decode one frame into a Pillow image of mode "RGB" and size (width, height).
 
     Takes the same arguments and raises the same exceptions as `decode_frame`.
-    Needs Pillow (``pip install 'corvane[image]'``); Pillow cannot hold a
-    picture whose width or height is 0, nor one wider or taller than 2**31 - 1.
+    Needs Pillow (``pip install 'corvane[image]'``; without it the call raises
+    ModuleNotFoundError saying so), which cannot hold a picture wider or taller
+    than 2**31 - 1.
     """
+    _require("PIL", "decode_image")
     from PIL import Image
 
     rgb = decode_frame(codec_data, width, height)
@@ -72,8 +86,10 @@ def decode_array(codec_data: bytes, width: int, height: int) -> npt.NDArray[np.u
 
     Takes the same arguments and raises the same exceptions as `decode_frame`.
     The array is a read-only view of the decoded bytes (no copy); call
-    ``.copy()`` on it for a writable one. Needs NumPy.
+    ``.copy()`` on it for a writable one. Needs NumPy (``pip install
+    'corvane[array]'``; without it the call raises ModuleNotFoundError saying so).
     """
+    _require("numpy", "decode_array")
     import numpy as np
 
     rgb = decode_frame(codec_data, width, height)

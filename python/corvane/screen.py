@@ -15,6 +15,7 @@ from collections.abc import Buffer
 from typing import TYPE_CHECKING, SupportsIndex
 
 from ._codec import decode_into
+from ._extras import require
 
 if TYPE_CHECKING:
     import numpy as np
@@ -109,7 +110,9 @@ class Screen:
             return bytes(self._pixels)
 
     def image(self) -> Image.Image:
-        """A copy of the picture as a Pillow image of mode "RGB". Needs Pillow."""
+        """A copy of the picture as a Pillow image of mode "RGB". Needs Pillow
+        (``pip install 'corvane[image]'``)."""
+        require("PIL", "Screen.image")
         from PIL import Image
 
         with self._lock:
@@ -118,7 +121,8 @@ class Screen:
     def array(self) -> npt.NDArray[np.uint8]:
         """The picture itself as a NumPy array of shape (height, width, 3), dtype
         uint8: a writable view, not a copy, that shows every later `apply`
-        (``.copy()`` gives a snapshot). Needs NumPy."""
+        (``.copy()`` gives a snapshot). Needs NumPy (``pip install 'corvane[array]'``)."""
+        require("numpy", "Screen.array")
         import numpy as np
 
         return np.frombuffer(self._pixels, dtype=np.uint8).reshape(self._height, self._width, 3)

@@ -63,6 +63,23 @@ def test_helpers_raise_the_decoders_errors(helper):
         helper(bytearray(WIDE), 16, 8)
 
 
+@pytest.mark.parametrize(
+    "call, module, extra",
+    [
+        (lambda: corvane.decode_image(WIDE, 16, 8), "PIL", "image"),
+        (lambda: corvane.decode_array(WIDE, 16, 8), "numpy", "array"),
+        (lambda: corvane.Screen(16, 8).image(), "PIL", "image"),
+        (lambda: corvane.Screen(16, 8).array(), "numpy", "array"),
+    ],
+    ids=["decode_image", "decode_array", "Screen.image", "Screen.array"],
+)
+def test_helpers_without_their_library_name_the_extra(monkeypatch, call, module, extra):
+    monkeypatch.setitem(sys.modules, module, None)  # import now raises ModuleNotFoundError
+    with pytest.raises(ModuleNotFoundError, match=rf" needs \w+: pip install 'corvane\[{extra}\]'$") as info:
+        call()
+    assert info.value.name == module
+
+
 def test_decode_array_of_an_empty_picture():
     assert corvane.decode_array(WIDE, 0, 8).shape == (8, 0, 3)
 

@@ -1,6 +1,9 @@
 """The `corvane` command: decoding to PNG, PPM and raw RGB, the bundled
 samples, encoding pictures, describing frames, and how errors reach the user."""
 
+import io
+import os
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -9,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import corvane
-from corvane.cli import main
+from corvane.cli import block_limit, choose_subsampling, inspect_any_size, macroblocks, main
 from framebuild import DCT, MODE_444, Frame
 
 # 16 x 8 in 4:4:4: two blocks of different colours.
@@ -102,21 +105,13 @@ def test_decoder_error_is_one_line_and_status_1(tmp_path):
     assert not out.exists()
 
 
-def test_internal_fault_is_reported_without_a_traceback(tmp_path, frame_file):
-    # 3 * 2^32 * 2^32 bytes do not fit a signed 64-bit size.
-    result = run("decode", frame_file, "--size", "4294967296x4294967296", "-o", tmp_path / "o.rgb")
-    assert result.returncode == 1
-    err = result.stderr.decode()
-    assert "Traceback" not in err
-    assert err.endswith("corvane: error: internal fault in the decoder: capacity overflow\n")
-
-
 @pytest.mark.parametrize(
     "args, message",
     [
         (
             ["FILE", "--size", "18446744073709551616x1"],
-            "cannot decode a 18446744073709551616x1 picture: int too big to convert\n",
+            "cannot decode a 18446744073709551616x1 picture: it needs 55,340,232,221,128,654,848 "
+            "bytes, more than this process can address\n",
         ),
         # MemoryError carries no text of its own.
         (
@@ -389,3 +384,316 @@ def test_encode_errors(tmp_path, pictures, frame_file, capsys, args, status, mes
     if status == 1:
         assert err.startswith("corvane: error: ") and err.count("\n") == 1
     assert not out.exists()
+
+
+# --- outputs that replace files -----------------------------------------------
+
+
+@pytest.fixture
+def files(tmp_path, frame_file):
+    """A frame named as a picture output would be, a symlink and a hard link to it,
+    and another frame file."""
+    rgb = tmp_path / "capture.rgb"
+    rgb.write_bytes(FRAME)
+    (tmp_path / "link.rgb").symlink_to(rgb)
+    (tmp_path / "hard.rgb").hardlink_to(rgb)
+    return {"FRAME": frame_file, "RGB": rgb, "LINK": tmp_path / "link.rgb", "HARD": tmp_path / "hard.rgb"}
+
+
+@pytest.mark.parametrize(
+    "args, out, same",
+    [
+        (["decode", "RGB", "--size", "16x8"], "RGB", "RGB"),
+        (["decode", "RGB", "--size", "16x8"], "LINK", "RGB"),
+        (["decode", "FRAME", "RGB", "--size", "16x8"], "HARD", "RGB"),
+        (["encode", "FRAME"], "FRAME", "FRAME"),
+        (["encode", "FRAME", "--previous", "RGB"], "HARD", "RGB"),
+    ],
+)
+def test_an_output_that_is_an_input_is_refused(files, capsys, args, out, same):
+    before = {name: path.read_bytes() for name, path in files.items()}
+    assert main([str(files.get(a, a)) for a in [*args, "-o", out]]) == 1
+    assert capsys.readouterr().err == (
+        f"corvane: error: {files[out]} is also the input {files[same]}; name another output, or it would be lost\n"
+    )
+    assert {name: path.read_bytes() for name, path in files.items()} == before
+
+
+def ppm(width, height, rgb=None, header=None):
+    """A binary PPM; `header` replaces the usual one."""
+    rgb = bytes(3 * width * height) if rgb is None else rgb
+    return (header or b"P6\n%d %d\n255\n" % (width, height)) + rgb
+
+
+@pytest.mark.parametrize(
+    "command", ["decode out.rgb", "decode out.ppm", "decode out.png", "encode out.frame"]
+)
+def test_a_failed_write_leaves_the_old_file_whole(tmp_path, frame_file, capsys, monkeypatch, command):
+    verb, name = command.split()
+    if name.endswith(".png"):
+        pytest.importorskip("PIL")
+    picture = tmp_path / "in.ppm"
+    picture.write_bytes(ppm(16, 8, RGB))
+    out = tmp_path / name
+    out.write_bytes(b"the old file")
+
+    def disk_full(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("corvane.cli.os.fsync", disk_full)  # after every byte is written
+    args = [str(frame_file), "--size", "16x8"] if verb == "decode" else [str(picture)]
+    assert main([verb, *args, "-o", str(out)]) == 1
+    assert capsys.readouterr().err.endswith("No space left on device\n")
+    assert out.read_bytes() == b"the old file"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["capture.frame", "in.ppm", name])
+
+
+def test_a_replaced_output_keeps_its_permissions(tmp_path, frame_file):
+    old, new = tmp_path / "old.rgb", tmp_path / "new.rgb"
+    old.write_bytes(b"the old file")
+    old.chmod(0o640)
+    umask = os.umask(0o027)
+    try:
+        for out in (old, new):
+            assert main(["decode", str(frame_file), "--size", "16x8", "-o", str(out)]) == 0
+    finally:
+        os.umask(umask)
+    assert old.read_bytes() == new.read_bytes() == RGB
+    assert (stat.S_IMODE(old.stat().st_mode), stat.S_IMODE(new.stat().st_mode)) == (0o640, 0o640)
+
+
+# --- frames that fail, and what the command adds to the decoder's message --------
+
+SAMPLE = corvane.sample_frame("4:4:4")[0]  # 1024x768: 12288 blocks in 65316 bytes
+LIMIT = "exceeded block limit without FRAME_END marker"
+
+
+def image_bytes(fmt):
+    Image = pytest.importorskip("PIL.Image")
+    buffer = io.BytesIO()
+    Image.new("RGB", (8, 8), (200, 30, 30)).save(buffer, fmt)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize(
+    "frame, size, message",
+    [
+        (
+            SAMPLE[:30000],
+            "1024x768",
+            LIMIT + "; the data ends after 30000 bytes with the frame unfinished "
+            "(the decoder read zero bits on to byte 195074): truncated?",
+        ),
+        (
+            SAMPLE,
+            "800x600",
+            LIMIT + "; the frame holds 12288 blocks, more than the 7500 a 800x600 picture may hold: "
+            "a frame does not carry its size; is --size right?",
+        ),
+        (
+            SAMPLE[:40000],
+            "640x480",
+            LIMIT + "; the 4800 blocks a 640x480 picture may hold ended with 15183 of the frame's "
+            "39996 bytes left: a frame does not carry its size; is --size right?",
+        ),
+        (BAD, "16x8", "unknown block flag: 3"),
+        (b"\x00\x00\x01", "8x8", "codec_data too short (< 4 bytes)"),
+        (
+            "PNG",
+            "8x8",
+            "unknown mode 20039; this is a PNG image, not a frame; corvane encode makes a frame of a picture",
+        ),
+        ("JPEG", "8x8", "; this is a JPEG image, not a frame; corvane encode makes a frame of a picture"),
+        ("GIF", "8x8", "; this is a GIF image, not a frame; corvane encode makes a frame of a picture"),
+        ("BMP", "8x8", "; this is a BMP image, not a frame; corvane encode makes a frame of a picture"),
+    ],
+    ids=[
+        "truncated",
+        "wrong-size",
+        "wrong-size-and-truncated",
+        "bad-flag",
+        "short",
+        "png",
+        "jpeg",
+        "gif",
+        "bmp",
+    ],
+)
+def test_a_failing_frame_is_explained(tmp_path, frame_files, capsys, frame, size, message):
+    if isinstance(frame, str):
+        frame = image_bytes(frame)
+    path = tmp_path / "x.frame"
+    path.write_bytes(frame)
+    for frames in ([path], [frame_files["full"], path]):  # one frame, and one of several
+        assert main(["decode", *map(str, frames), "--size", size, "-o", str(tmp_path / "o.rgb")]) == 1
+        err = capsys.readouterr().err
+        assert err.startswith(f"corvane: error: {path}: ") and err.count("\n") == 1
+        assert err.endswith(f"{message}\n"), err
+    assert main(["info", str(path), "--size", size]) == 0
+    end = capsys.readouterr().out.splitlines()[2]
+    assert end.startswith("end: ") and end.endswith(message)
+
+
+def test_bm_alone_does_not_make_an_image(tmp_path, capsys):
+    path = tmp_path / "x.frame"
+    path.write_bytes(b"BM" + BAD[2:])
+    assert main(["decode", str(path), "--size", "16x8", "-o", str(tmp_path / "o.rgb")]) == 1
+    assert capsys.readouterr().err == f"corvane: error: {path}: unknown block flag: 3\n"
+
+
+@pytest.mark.parametrize(
+    "args, status, lines",
+    [
+        (
+            ["decode", "FULL", "--size", "4294967296x4294967296"],
+            1,
+            ["it needs 55,340,232,221,128,654,848 bytes"],
+        ),
+        (
+            ["decode", "FULL", "FULL", "--size", "4294967296x4294967296"],
+            1,
+            ["more than this process can address"],
+        ),
+        (["info", "FULL", "--size", "4294967296x4294967296"], 0, ["end: FRAME_END"]),
+        (
+            ["info", "CUT", "--size", "4294967296x4294967296"],
+            0,
+            [
+                "blocks: 288230376151711745 (",
+                "end: block limit, after 288230376151711745 blocks: ",
+                "truncated?",
+            ],
+        ),
+        (["info", "FULL", "--size", "18446744073709551616x1"], 0, ["end: FRAME_END"]),
+    ],
+)
+def test_impossible_sizes_are_not_internal_faults(tmp_path, frame_file, capfd, args, status, lines):
+    cut = tmp_path / "cut.frame"
+    cut.write_bytes(SAMPLE[:100])
+    args = [{"FULL": str(frame_file), "CUT": str(cut)}.get(a, a) for a in args]
+    if args[0] == "decode":
+        args += ["-o", str(tmp_path / "out.rgb")]
+    assert main(args) == status
+    out, err = capfd.readouterr()  # capfd: a fault's report is written by the native code
+    assert "fault" not in err
+    for line in lines:
+        assert line in (out if status == 0 else err)
+    assert not (tmp_path / "out.rgb").exists()
+
+
+@pytest.mark.parametrize("length", [len(SAMPLE), 30001, 1000, 5])
+@pytest.mark.parametrize("size", [(1024, 768), (800, 600), (3000, 3000)])
+def test_inspect_beyond_the_walked_limit_is_inspect_frame(length, size):
+    """The blocks counted past the data instead of walked add up to the walk."""
+    frame = SAMPLE[:length]
+    assert inspect_any_size(frame, *size, exact_walk=0) == corvane.inspect_frame(frame, *size)
+
+
+def test_help_says_what_a_size_and_the_subsampling_do(capsys):
+    for command, words in [
+        ("decode", "A frame does not carry its picture size"),
+        ("info", "the frame does not carry it"),
+        ("encode", "those are encoded in 4:2:0"),
+    ]:
+        assert exit_status([command, "--help"]) == 0
+        assert words in " ".join(capsys.readouterr().out.split())
+
+
+# --- pictures for encode ----------------------------------------------------------
+
+
+def test_a_picture_too_large_for_pillow_says_how_to_go_on(tmp_path, pictures, capsys, monkeypatch):
+    Image = pytest.importorskip("PIL.Image")
+    paths, rgb = pictures
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 200)  # refused above 400: the 32x16 picture has 512
+    out = tmp_path / "out.frame"
+    assert main(["encode", str(paths["picture"]), "-o", str(out)]) == 1
+    assert capsys.readouterr().err == (
+        f"corvane: error: {paths['picture']}: the picture is too large: 32x16 (512 pixels), more than the "
+        "400 that Pillow opens (its guard against decompression bombs); scale or crop it to a screen's "
+        "size, or save it as binary PPM (.ppm), which corvane reads without that limit\n"
+    )
+    assert Image.MAX_IMAGE_PIXELS == 200
+    # The way on that the message gives.
+    (tmp_path / "in.ppm").write_bytes(ppm(32, 16, rgb.tobytes()))
+    assert main(["encode", str(tmp_path / "in.ppm"), "-o", str(out)]) == 0
+    assert out.read_bytes() == corvane.encode_frame(rgb.tobytes(), 32, 16)
+
+
+@pytest.mark.parametrize(
+    "picture, result",
+    [
+        (ppm(16, 8, RGB), "ok"),
+        (ppm(16, 8, RGB, b"P6 # made by hand\n16\t8 # size\n255\n") + b"trailing", "ok"),
+        (ppm(16, 8, RGB[:-1]), "a 16x8 PPM needs 384 bytes of pixels, it has 383"),
+        # Not 8-bit binary PPM: for Pillow to read.
+        (ppm(16, 8, RGB + RGB, b"P6\n16 8\n65535\n"), "reading pictures needs Pillow"),
+        (b"P3\n1 1\n255\n0 0 0\n", "reading pictures needs Pillow"),
+    ],
+    ids=["plain", "comments", "short", "16-bit", "ascii"],
+)
+def test_binary_ppm_is_read_without_pillow(tmp_path, capsys, monkeypatch, picture, result):
+    monkeypatch.setitem(sys.modules, "PIL", None)
+    path, out = tmp_path / "in.ppm", tmp_path / "out.frame"
+    path.write_bytes(picture)
+    status = main(["encode", str(path), "-o", str(out)])
+    if result == "ok":
+        assert status == 0
+        assert out.read_bytes() == corvane.encode_frame(RGB, 16, 8)
+    else:
+        assert status == 1 and result in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "size, options, result",
+    [
+        ((1366, 768), [], "mode 4:2:0 (4:4:4 would exceed the block limit at this size), "),
+        ((1368, 768), [], "mode 4:4:4, "),
+        ((1366, 768), ["--subsampling", "4:2:0"], "mode 4:2:0, "),
+        (
+            (1366, 768),
+            ["--subsampling", "4:4:4"],
+            "a 1366x768 picture has 16416 macroblocks, more than the 16392 blocks a frame of that size "
+            "may hold; use --subsampling 4:2:0, or pad or crop the picture to sides that are multiples "
+            "of 8, such as 1368x768",
+        ),
+        (
+            (1, 65537),
+            [],
+            "a 1x65537 picture has 4097 macroblocks, more than the 4096 blocks a frame of that size may "
+            "hold; pad or crop the picture to sides that are multiples of 8, such as 8x65544",
+        ),
+    ],
+)
+def test_encode_fits_the_block_limit(tmp_path, capsys, size, options, result):
+    path, out = tmp_path / "in.ppm", tmp_path / "out.frame"
+    path.write_bytes(ppm(*size))
+    status = main(["encode", str(path), "-o", str(out), *options])
+    output = capsys.readouterr()
+    if result.startswith("mode"):
+        assert status == 0 and result in output.out
+        assert corvane.inspect_frame(out.read_bytes(), *size)["end"] == "FRAME_END"
+    else:
+        assert status == 1 and output.err == f"corvane: error: {path}: {result}\n"
+        assert not out.exists()
+
+
+@pytest.mark.parametrize(
+    "size", [(1366, 768), (1001, 701), (1600, 900), (65, 65), (4100, 1), (1, 65536), (1, 65537)]
+)
+def test_the_chosen_subsampling_is_what_the_encoder_takes(size):
+    def fits(subsampling):
+        try:
+            corvane.encode_frame(bytes(3 * size[0] * size[1]), *size, subsampling=subsampling)
+        except ValueError:
+            return False
+        return True
+
+    assert choose_subsampling(*size, None)[0] == ("4:4:4" if fits("4:4:4") else "4:2:0")
+    for subsampling in ("4:4:4", "4:2:0"):
+        assert (macroblocks(*size, subsampling) <= block_limit(*size)) == fits(subsampling)
+
+
+def test_sample_takes_a_mode_and_says_so(capsys):
+    assert exit_status(["decode", "--sample", "screen.frame", "-o", "out.png"]) == 2
+    assert "--sample: takes a mode, 4:4:4 or 4:2:0, not 'screen.frame'" in capsys.readouterr().err

@@ -1,0 +1,23 @@
+"""The optional libraries of the extras, imported only where they are used."""
+
+from __future__ import annotations
+
+import importlib
+
+# module -> (distribution, extra that brings it)
+_EXTRAS = {"PIL": ("Pillow", "image"), "numpy": ("NumPy", "array")}
+
+
+def require(module: str, user: str) -> None:
+    """Import `module` (a key of _EXTRAS) for `user`, or raise ModuleNotFoundError
+    naming the extra that installs it. A module that is present but fails on an
+    import of its own is left to raise what it raises."""
+    try:
+        importlib.import_module(module)
+    except ModuleNotFoundError as e:
+        if e.name != module:
+            raise
+        dist, extra = _EXTRAS[module]
+        raise ModuleNotFoundError(
+            f"{user} needs {dist}: pip install 'corvane[{extra}]'", name=module
+        ) from None
