@@ -437,10 +437,9 @@ std::vector<std::uint8_t> changed_macroblocks(const std::uint8_t* rgb, const std
 
 }  // namespace
 
-std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_t> rgb,
-                                                     std::uint64_t width, std::uint64_t height,
-                                                     const EncodeOptions& options,
-                                                     std::span<const std::uint8_t> previous) {
+std::variant<EncodedFrame, EncodeError> encode_frame(
+    std::span<const std::uint8_t> rgb, std::uint64_t width, std::uint64_t height,
+    const EncodeOptions& options, std::optional<std::span<const std::uint8_t>> previous) {
     if (width == 0 || height == 0)
         return EncodeError{"width and height must be positive, not " + size_text(width, height)};
     if (options.table_set != 0 && options.table_set != 2)
@@ -449,8 +448,8 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
     if (width > (std::uint64_t{1} << 40) / height || 3 * width * height != rgb.size())
         return EncodeError{"rgb has " + std::to_string(rgb.size()) + " bytes; a " +
                            size_text(width, height) + " picture needs width * height * 3"};
-    if (!previous.empty() && previous.size() != rgb.size())
-        return EncodeError{"previous has " + std::to_string(previous.size()) +
+    if (previous && previous->size() != rgb.size())
+        return EncodeError{"previous has " + std::to_string(previous->size()) +
                            " bytes; it must have the size of rgb (" + std::to_string(rgb.size()) +
                            ")"};
     Encoder enc(rgb, width, height, options);
@@ -461,7 +460,7 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
                            std::to_string(bw * bh) + " macroblocks, more than the " +
                            std::to_string(limit) + " blocks a frame of that size may hold"};
 
-    if (previous.empty()) {
+    if (!previous) {
         for (std::uint64_t y = 0; y < bh; ++y) {
             std::uint64_t x = 0;
             if (enc.pairs())
@@ -479,7 +478,7 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
     // cell is written at most once, so a frame never holds more blocks than the grid.
     const std::size_t size = static_cast<std::size_t>(macroblock_size(options.mode));
     const std::vector<std::uint8_t> changed =
-        changed_macroblocks(rgb.data(), previous.data(), width, height, size, bw);
+        changed_macroblocks(rgb.data(), previous->data(), width, height, size, bw);
     std::uint64_t current = 0;
     for (std::uint64_t t = 0; t < changed.size(); ++t) {
         if (!changed[t]) continue;
