@@ -454,7 +454,7 @@ std::variant<EncodedFrame, EncodeError> encode_frame(
                            ")"};
     Encoder enc(rgb, width, height, options);
     const std::uint64_t bw = enc.blocks_wide(), bh = enc.blocks_high();
-    const std::uint64_t limit = std::max<std::uint64_t>(4096, (width * height) >> 6);
+    const std::uint64_t limit = std::max(kMinBlockLimit, (width * height) >> 6);
     if (bw * bh > limit)
         return EncodeError{"a " + size_text(width, height) + " picture has " +
                            std::to_string(bw * bh) + " macroblocks, more than the " +

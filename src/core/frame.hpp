@@ -91,9 +91,9 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
     DcPredictors dc_pred;
     VqPalette palette;
     std::uint64_t x = 0, y = 0;
-    // The block count is at most 4096 or one block per 64 pixels; width * height fits,
-    // since the byte count does.
-    const std::uint64_t block_limit = std::max<std::uint64_t>(4096, width * height >> 6);
+    // The block count is at most kMinBlockLimit or one block per 64 pixels; width * height
+    // fits, since the byte count does.
+    const std::uint64_t block_limit = std::max(kMinBlockLimit, width * height >> 6);
 
     // x and y are below 2^60 (a grid position of a picture that fits in memory, or an
     // explicit 8-bit position), so the pixel origin cannot wrap.
