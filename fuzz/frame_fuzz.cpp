@@ -21,9 +21,9 @@
 //           picture's decode in every changed macroblock and the old one everywhere else
 //   Decoding checks (0-3, 6, 7): flags bit 3 mode 4:4:4 (else 4:2:0) of the built header;
 //     bit 4 raw, the rest is the whole codec_data with its own header, so that the length
-//     and mode checks see any bytes; bits 5-7 all set, no tail: the stream ends where the
-//     input ends and usually runs on zero bits to the block limit. Otherwise kTail follows
-//     it, which ends almost every stream early.
+//     and mode checks see any bytes; bits 5-7 all set, no tail (except in the kernels
+//     check): the stream ends where the input ends and usually runs on zero bits to the
+//     block limit. Otherwise kTail follows it, which ends almost every stream early.
 //   Encoding checks (4, 5): bit 3 mode 4:4:4, bit 4 table set 2, bit 5 VQ, bits 6-7 the
 //     picture: 0 the rest's bytes as pixels (cycled), 1, 2, 3 a palette of 2, 4 or 8
 //     colours (the first 3 bytes each of the rest) painted by 1-, 2- or 3-bit indices (the
@@ -33,13 +33,13 @@
 //
 // Sizes. Decoding: sides of up to 4096 pixels, so that every explicit 8-bit block position
 // (x * 16 + 15 < 4096) can land inside the picture, and at most kMaxPixels = 2^14 pixels,
-// below which the block limit is its floor; the fuzzing build lowers the floor to 256
-// (mode.hpp), so an input that never ends costs 256 blocks, not 4096. Encoding: sides of
-// 1..64, at most 4096 pixels; or, when both top bits of the width are set, a strip of more
-// than 256 macroblocks in a row (2048 + w % 64 pixels wide in 4:4:4, 4096 + w % 64 in
-// 4:2:0) and up to 16 rows, which updates reach past the last explicit position (255) by
-// writing unchanged blocks. A picture of more macroblocks than the block limit is refused
-// by the encoder, and must be.
+// so that the block limit is at most 256; the fuzzing build lowers its floor to 128
+// (mode.hpp), so an input that never ends costs 128 to 256 blocks, not 4096. Encoding:
+// sides of 1..64, at most 4096 pixels; or, when the top three bits of the width are set, a
+// strip of more than 256 macroblocks in a row (2048 + w % 64 pixels wide in 4:4:4,
+// 4096 + w % 64 in 4:2:0) and one or two rows of them, which an update reaches past the
+// last explicit position (255) by writing unchanged blocks. A picture of more macroblocks
+// than the block limit is refused by the encoder, and must be.
 //
 // An internal fault, or any other exception, is never acceptable with these sizes.
 #include <algorithm>
@@ -277,7 +277,10 @@ void fuzz_decoding(Check check, std::uint8_t flags, const std::uint8_t* data,
     // A stream without the tail is passed in storage of exactly its size, so that a read
     // past its end is caught (the raw form is libFuzzer's own buffer).
     const bool raw = flags & 16;
-    const bool tail = (flags & 0xE0) != 0xE0;
+    // The kernel sets read the zero bits past the data through the same reference reader,
+    // so the kernels check always has the tail: a stream to the block limit would cost it
+    // three decodes, one of them per pixel.
+    const bool tail = (flags & 0xE0) != 0xE0 || check == Kernels;
     Bytes built;
     std::span<const std::uint8_t> codec_data = rest;
     if (!raw || tail) {
@@ -405,9 +408,10 @@ void fuzz_encoding(Check check, std::uint8_t flags, const std::uint8_t* data,
 
     const std::uint32_t w16 = data[1] | data[2] << 8, h16 = data[3] | data[4] << 8;
     std::uint64_t width = 1 + w16 % 64, height = 1 + h16 % 64;
-    if ((w16 & 0xC000) == 0xC000) {
+    if ((w16 & 0xE000) == 0xE000) {
+        // Whole rows of macroblocks, so that the grid fits under the block limit.
         width = 256 * size + w16 % 64;
-        height = 1 + h16 % 16;
+        height = size * (1 + h16 % 2);
     } else if (width * height > kMaxEncodePixels) {
         height = kMaxEncodePixels / width;
     }
