@@ -35,11 +35,12 @@
 // (x * 16 + 15 < 4096) can land inside the picture, and at most kMaxPixels = 2^14 pixels,
 // so that the block limit is at most 256; the fuzzing build lowers its floor to 128
 // (mode.hpp), so an input that never ends costs 128 to 256 blocks, not 4096. Encoding:
-// sides of 1..64, at most 4096 pixels; or, when the top three bits of the width are set, a
-// strip of more than 256 macroblocks in a row (2048 + w % 64 pixels wide in 4:4:4,
-// 4096 + w % 64 in 4:2:0) and one or two rows of them, which an update reaches past the
-// last explicit position (255) by writing unchanged blocks. A picture of more macroblocks
-// than the block limit is refused by the encoder, and must be.
+// sides of 1..64, at most 4096 pixels; or, in 4:4:4 when the top three bits of the width
+// are set, a strip of one row of 257 or 258 macroblocks (2049 to 2064 pixels wide, 8 high),
+// which an update reaches past the last explicit position (255) by writing unchanged
+// blocks. A picture of more macroblocks than the block limit (a strip whose width is not a
+// multiple of 8) is refused by the encoder, and must be. 4:2:0 has no strips: one would be
+// 4112 pixels wide and 16 high, and its updates cost some 20 ms each.
 //
 // An internal fault, or any other exception, is never acceptable with these sizes.
 #include <algorithm>
@@ -240,9 +241,9 @@ void check_decoding(Check check, std::span<const std::uint8_t> codec_data, std::
         case Kernels: {
             const corvane::dsp::Kernels& reference = *corvane::dsp::kernel_set("reference");
             const Expected<Bytes> ref = decode(codec_data, width, height, reference);
-            if (fresh.has_value() != ref.has_value() ||
-                (fresh.has_value() ? fresh.value() != ref.value() : !(fresh.error() == ref.error())))
-                fail("kernels: the default set and the reference set differ");
+            const bool same = fresh.has_value() ? ref.has_value() && fresh.value() == ref.value()
+                                                : !ref.has_value() && fresh.error() == ref.error();
+            if (!same) fail("kernels: the default set and the reference set differ");
             check_in_place(codec_data, width, height, fresh, reference);
             break;
         }
@@ -378,7 +379,8 @@ void check_vq_exact(const Bytes& rgb, const Bytes& decoded, std::uint64_t width,
             for (std::uint64_t y = by; y < y1; ++y)
                 for (std::uint64_t x = bx; x < x1; ++x) {
                     const std::uint64_t p = 3 * (y * width + x);
-                    const std::uint32_t c = std::uint32_t{rgb[p]} << 16 | rgb[p + 1] << 8 | rgb[p + 2];
+                    const std::uint32_t c =
+                        std::uint32_t{rgb[p]} << 16 | rgb[p + 1] << 8 | rgb[p + 2];
                     if (reachable(c) && std::memcmp(&rgb[p], &decoded[p], 3) != 0)
                         fail("encode: a VQ colour the decoder can show is not exact");
                 }
@@ -408,10 +410,11 @@ void fuzz_encoding(Check check, std::uint8_t flags, const std::uint8_t* data,
 
     const std::uint32_t w16 = data[1] | data[2] << 8, h16 = data[3] | data[4] << 8;
     std::uint64_t width = 1 + w16 % 64, height = 1 + h16 % 64;
-    if ((w16 & 0xE000) == 0xE000) {
-        // Whole rows of macroblocks, so that the grid fits under the block limit.
-        width = 256 * size + w16 % 64;
-        height = size * (1 + h16 % 2);
+    if ((w16 & 0xE000) == 0xE000 && options.mode == corvane::SubsamplingMode::Yuv444) {
+        // One row of 257 or 258 macroblocks: under the block limit, width / 8, only when the
+        // width is a whole number of them (2056, 2064); the other widths are refused.
+        width = 2049 + w16 % 16;
+        height = 8;
     } else if (width * height > kMaxEncodePixels) {
         height = kMaxEncodePixels / width;
     }

@@ -165,8 +165,8 @@ def encoding_seeds() -> dict[str, bytes]:
         s["encode-" + name] = struct.pack("<BHH", flags | ENCODE, w - 1, h - 1) + rest
         changes = bytes([3, 5, 0, 0, 200, 1, 9, 7, 0, 2])  # three changes: pixels 5, 456, 7
         s["update-" + name] = struct.pack("<BHH", flags | UPDATE, w - 1, h - 1) + changes + rest
-    # A 4:4:4 strip of 258 macroblocks in a row, one row of them: an update past x = 255.
-    strip = struct.pack("<BHH", 8 | FLAG_VQ | 2 << 6 | UPDATE, 0xE000 | 16, 0)
+    # A 4:4:4 strip of 258 macroblocks in a row (2064 x 8): an update past x = 255.
+    strip = struct.pack("<BHH", 8 | FLAG_VQ | 2 << 6 | UPDATE, 0xE000 | 15, 0)
     s["update-strip-444-vq"] = strip + bytes([2, 0x00, 0x08, 4, 0x20, 0x00, 9]) + palette8[:12] + indices
     return s
 
