@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Fuzz smoke of the frame decoder core: builds the libFuzzer target with clang-19 and the
-# address and undefined-behaviour sanitizers into build/fuzz, replays the seed corpus input by
-# input, then fuzzes for FUZZ_SECONDS (default 60) with two workers. Fails when an input
-# crashes, leaks, hangs or runs out of memory, or when no input was executed.
+# Fuzz smoke of the core: builds the libFuzzer target with clang-19 and the address and
+# undefined-behaviour sanitizers into build/fuzz, replays the seed corpus input by input with
+# every input under every check of the target, then fuzzes for FUZZ_SECONDS (default 60)
+# with FUZZ_WORKERS workers (default 2). Fails when an input crashes, leaks, hangs or runs out
+# of memory, when a seed input was not executed, or when no input was executed.
 #
-#   bash scripts/fuzz.sh                 the CI smoke
-#   FUZZ_SECONDS=1800 bash scripts/fuzz.sh   a longer campaign
+#   bash scripts/fuzz.sh                                    the CI smoke
+#   FUZZ_SECONDS=3600 FUZZ_WORKERS=1 bash scripts/fuzz.sh   a campaign
 #
-# New inputs go to build/fuzz/corpus (the committed fuzz/corpus is left alone); a failing
-# input is saved as build/fuzz/artifacts/crash-* (or leak-, timeout-, oom-).
+# The seed corpus is fuzz/corpus: the seeds of fuzz/make_corpus.py, and in
+# fuzz/corpus/evolved a campaign's corpus, minimised (see docs/reliability.md). New inputs
+# go to build/fuzz/corpus (the committed corpus is left alone); a failing input is saved as
+# build/fuzz/artifacts/crash-* (or leak-, timeout-, oom-).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 root=$PWD
 build=$root/build/fuzz
 seconds=${FUZZ_SECONDS:-60}
-workers=2
+workers=${FUZZ_WORKERS:-2}
 
 
 step "Debian packages"
@@ -40,9 +43,9 @@ fuzzer=$build/cmake/fuzz/frame_fuzz
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-step "Replay of the seed corpus"
-seeds=("$root"/fuzz/corpus/*)
-"$fuzzer" -timeout=10 "${seeds[@]}" >"$build/replay.log" 2>&1 ||
+step "Replay of the seed corpus under every check"
+mapfile -t seeds < <(find "$root/fuzz/corpus" -type f | sort)
+FRAME_FUZZ_EVERY_CHECK=1 "$fuzzer" -timeout=10 "${seeds[@]}" >"$build/replay.log" 2>&1 ||
     { tail -n 40 "$build/replay.log"; echo "a seed input failed" >&2; exit 1; }
 replayed=$(grep -c '^Executed ' "$build/replay.log" || true)
 echo "$replayed of ${#seeds[@]} seed inputs executed"
@@ -51,10 +54,12 @@ echo "$replayed of ${#seeds[@]} seed inputs executed"
 step "Fuzzing for ${seconds} s with $workers workers"
 rm -rf "$build/corpus" "$build/artifacts"
 mkdir -p "$build/corpus" "$build/artifacts"
-cp "$root"/fuzz/corpus/* "$build/corpus/"
+cp "${seeds[@]}" "$build/corpus/"
 pids=()
 for w in $(seq 1 "$workers"); do
-    "$fuzzer" "$build/corpus" -seed="$w" -max_total_time="$seconds" -timeout=10 -max_len=4096 \
+    # Inputs up to 16 kB: the longest seeds hold some hundred macroblocks, and libFuzzer
+    # raises its length limit from the longest seed towards this as coverage stalls.
+    "$fuzzer" "$build/corpus" -seed="$w" -max_total_time="$seconds" -timeout=10 -max_len=16384 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/" \
         >"$build/worker-$w.log" 2>&1 &
     pids+=($!)

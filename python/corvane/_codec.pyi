@@ -10,7 +10,8 @@ def decode_into(codec_data: Buffer, width: int, height: int, out: Buffer) -> lis
 
     `out` is a writable C-contiguous buffer of exactly width * height * 3 bytes
     of packed RGB (a bytearray, a NumPy array of shape (height, width, 3), a
-    memoryview of shared memory ...); codec_data is any C-contiguous buffer.
+    memoryview of shared memory ...); codec_data is any C-contiguous buffer,
+    also one in the memory of `out` (such a frame is decoded from a copy).
     Every pixel a block of the frame writes gets exactly the value
     `decode_frame` gives it; every other byte of `out` keeps its value.
 
@@ -20,7 +21,8 @@ def decode_into(codec_data: Buffer, width: int, height: int, out: Buffer) -> lis
 
     On any error `out` is left unchanged and the exception is the one
     `decode_frame` raises for the same frame; TypeError for arguments of the
-    wrong type or a read-only `out`, ValueError when `out` has the wrong size.
+    wrong type (a bool is no size here) or a read-only `out`, ValueError when
+    `out` has the wrong size, MemoryError naming the size it could not decode.
     The interpreter lock is released while the frame is decoded.
     """
 
@@ -47,13 +49,15 @@ def encode_frame(
     decoder can show the colour (text and flat UI areas); ignored in 4:2:0.
 
     previous: None, or the picture the receiver already shows (a buffer of
-    the same size). Then only the macroblocks whose pixels differ from it are
+    the same size; an empty one is a wrong size, not None; it may share
+    memory with rgb). Then only the macroblocks whose pixels differ from it are
     written (plus, in grids wider or taller than 256 macroblocks, the
     unchanged blocks needed to reach them); decoded over the picture decoded
     from the frame of `previous` (`decode_into`), it gives what the full frame
     gives. An unchanged picture gives a frame of no blocks.
 
-    Raises TypeError for arguments of the wrong type and ValueError for a size
+    Raises TypeError for arguments of the wrong type (bool sizes included) and
+    ValueError for a size
     of 0, a buffer of the wrong length, an unknown subsampling or table set,
     and sizes whose macroblocks exceed the decoder's block limit
     max(4096, width * height // 64) (4:4:4 sizes that are not multiples of 8
@@ -92,5 +96,7 @@ def inspect_frame(codec_data: Buffer, width: int, height: int) -> _FrameInspecti
 
     codec_data is any C-contiguous buffer. TypeError and OverflowError for
     arguments as `decode_into`; a frame too large to address raises what
-    `decode_frame` raises. The interpreter lock is released during the walk.
+    `decode_frame` raises, and a picture that `decode_frame` could not
+    allocate raises MemoryError ("cannot allocate N bytes for a WxH
+    picture") before any walk. The interpreter lock is released during the walk.
     """

@@ -5,7 +5,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 EncodedFrame encode_ok(const Bytes& rgb, std::uint64_t w, std::uint64_t h, EncodeOptions o,
-                       const Bytes& previous = {}) {
+                       std::optional<std::span<const std::uint8_t>> previous = {}) {
     auto r = encode_frame(rgb, w, h, o, previous);
     if (auto* e = std::get_if<EncodeError>(&r)) ADD_FAILURE() << message(*e);
     return std::get<EncodedFrame>(std::move(r));
@@ -198,6 +201,8 @@ TEST(Encoder, RefusesWhatItCannotEncode) {
          "rgb has 191 bytes; a 8x8 picture needs width * height * 3"},
         {8, 8, 192, 3, 0, SubsamplingMode::Yuv444,
          "previous has 3 bytes; it must have the size of rgb (192)"},
+        {8, 8, 192, 0, 0, SubsamplingMode::Yuv444,
+         "previous has 0 bytes; it must have the size of rgb (192)"},
         {8, 8, 192, 0, 1, SubsamplingMode::Yuv444, "table_set must be 0 or 2, not 1"},
         // 2 x 2049 cells of 8x8 against a limit of max(4096, 9 * 16392 >> 6).
         {9, 8 * 2049, 3 * 9 * 8 * 2049, 0, 0, SubsamplingMode::Yuv444,
@@ -208,8 +213,12 @@ TEST(Encoder, RefusesWhatItCannotEncode) {
          "that size may hold"},
     };
     for (const auto& c : cases) {
+        // A previous picture of 0 bytes is given as none, except where the case is about it.
         const Bytes rgb(c.rgb_size), previous(c.previous_size);
-        auto r = encode_frame(rgb, c.width, c.height, {c.mode, c.table_set, true}, previous);
+        std::optional<std::span<const std::uint8_t>> given;
+        if (c.previous_size > 0 || std::string_view(c.message).starts_with("previous"))
+            given = previous;
+        auto r = encode_frame(rgb, c.width, c.height, {c.mode, c.table_set, true}, given);
         ASSERT_TRUE(std::holds_alternative<EncodeError>(r)) << c.message;
         EXPECT_EQ(message(std::get<EncodeError>(r)), c.message);
     }

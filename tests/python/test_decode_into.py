@@ -261,6 +261,9 @@ ARGUMENT_ERRORS = [
         "argument 'height': 'NoneType' object cannot be interpreted as an integer",
     ),
     ((b"", -1, 1, bytearray(3)), OverflowError, "can't convert negative int to unsigned"),
+    # Refused as Screen refuses them, though decode_frame takes True as 1.
+    ((b"", True, 1, bytearray(3)), TypeError, "argument 'width': must be an integer, not bool"),
+    ((b"", 1, False, bytearray(0)), TypeError, "argument 'height': must be an integer, not bool"),
     ((b"", 1, 1, [0, 0, 0]), TypeError, "argument 'out': a bytes-like object is required, not 'list'"),
     (
         (b"", 1, 1, b"abc"),
@@ -309,3 +312,45 @@ def test_keywords_and_read_only_numpy():
         decode_into(data, 1, 1, frozen)
     with pytest.raises(TypeError, match="got multiple values for argument 'out'"):
         decode_into(data, 1, 1, bytearray(3), out=bytearray(3))
+
+
+# (start of the picture, start of the frame) in one shared buffer: the frame at the
+# picture's first byte, inside it, straddling its end, and straddling its start.
+ALIASED = [(0, 0), (0, 301), (0, "end"), (200, 0)]
+
+
+@pytest.mark.parametrize("mode", ["4:4:4", "4:2:0"])
+@pytest.mark.parametrize(("picture_at", "frame_at"), ALIASED)
+@pytest.mark.parametrize("cut", [False, True], ids=["whole", "error"])
+def test_frame_in_the_pictures_own_memory(mode, picture_at, frame_at, cut):
+    import corvane
+    import screens
+
+    width, height = 40, 24
+    n = 3 * width * height
+    frame = corvane.encode_frame(
+        screens.screen_rgb(width, height, 5, "desktop"), width, height, subsampling=mode
+    )
+    if cut:  # an unknown block code after the first blocks: the picture must stay as it was
+        frame = frame[:40] + b"\xbb" * 8
+    frame_at = n - len(frame) // 2 if frame_at == "end" else frame_at
+    shared = bytearray(max(picture_at + n, frame_at + len(frame)))
+    shared[:] = random_picture(random.Random(mode), len(shared))
+    shared[frame_at : frame_at + len(frame)] = frame
+    before = bytes(shared)
+    old = bytearray(shared[picture_at : picture_at + n])
+    expected = outcome(decode_into, bytes(frame), width, height, old)
+
+    view = memoryview(shared)
+    got = outcome(
+        decode_into, view[frame_at : frame_at + len(frame)], width, height, view[picture_at : picture_at + n]
+    )
+    assert got == expected
+    assert shared[picture_at : picture_at + n] == old
+    if picture_at == frame_at == 0:  # one bytearray for both arguments, the frame at its start
+        same = bytearray(before[:n])
+        copy = bytearray(same)
+        assert outcome(decode_into, same, width, height, same) == outcome(
+            decode_into, bytes(copy), width, height, copy
+        )
+        assert same == copy

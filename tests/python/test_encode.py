@@ -84,6 +84,15 @@ RGB8 = bytes(192)
             ValueError,
             "previous has 3 bytes; it must have the size of rgb (192)",
         ),
+        # Empty is a length like any other; only None means no previous picture.
+        (
+            (RGB8, 8, 8),
+            {"previous": b""},
+            ValueError,
+            "previous has 0 bytes; it must have the size of rgb (192)",
+        ),
+        ((RGB8, True, 8), {}, TypeError, "argument 'width': must be an integer, not bool"),
+        ((RGB8, 8, False), {}, TypeError, "argument 'height': must be an integer, not bool"),
         ((RGB8, 8, 7), {}, ValueError, "rgb has 192 bytes; a 8x7 picture needs width * height * 3"),
         ((b"", 0, 8), {}, ValueError, "width and height must be positive, not 0x8"),
         ((RGB8, -1, 8), {}, OverflowError, ""),
@@ -202,6 +211,25 @@ def test_incremental_frame_applies_over_previous_decode(mode, w, h, vq):
 
     # An unchanged picture: the header and FRAME_END only.
     assert encode_frame(a, w, h, previous=a.tobytes(), **kw) == full_a[:4] + bytes([0, 0, 0, 0x90]) + bytes(4)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_previous_in_the_memory_of_rgb(mode):
+    # Both are only read: one buffer for both, or two overlapping views of one, encode as
+    # copies do.
+    w, h = 40, 24
+    n = 3 * w * h
+    shared = bytearray(screens.screen_rgb(w, h + 2, 6, "desktop").tobytes())
+    view = memoryview(shared)
+    same = shared[:n]
+    assert encode_frame(same, w, h, subsampling=mode, previous=same) == encode_frame(
+        bytes(same), w, h, subsampling=mode, previous=bytes(same)
+    )
+    for shift in (3, 3 * w + 6):
+        rgb, previous = view[shift : shift + n], view[:n]
+        assert encode_frame(rgb, w, h, subsampling=mode, previous=previous) == encode_frame(
+            bytes(rgb), w, h, subsampling=mode, previous=bytes(previous)
+        )
 
 
 # --- quality and size against libjpeg-turbo ---------------------------------

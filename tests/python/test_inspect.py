@@ -178,6 +178,28 @@ def test_arguments(fault_type, end_frame):
     with pytest.raises(fault_type, match="capacity overflow"):
         inspect_frame(end_frame, 2**32, 2**32)
     assert inspect_frame(b"\x00\x00\x00\x00" + bytes(8), 2**32, 2**32)["error"] == "unknown mode 0"
+    for side in ("width", "height"):
+        with pytest.raises(TypeError, match=f"^argument '{side}': must be an integer, not bool$"):
+            inspect_frame(end_frame, **{"width": 8, "height": 8, side: True})
+
+
+@pytest.mark.parametrize(
+    "width, height",
+    [
+        (2**31, 2**30),  # 2^55 blocks to walk
+        (2**61, 1),  # beyond what a bytes object can hold
+    ],
+)
+@pytest.mark.parametrize("mode", [MODE_444, MODE_420])
+def test_pictures_decode_frame_cannot_allocate_are_refused_at_once(mode, width, height):
+    frame = Frame(mode).bytes()  # never ends: the walk would run to the block limit
+    with pytest.raises(MemoryError):
+        decode_frame(frame, width, height)
+    with pytest.raises(MemoryError) as info:
+        inspect_frame(frame, width, height)
+    assert str(info.value) == f"cannot allocate {3 * width * height} bytes for a {width}x{height} picture"
+    # After the header checks, as in decode_frame: a frame without a mode is described.
+    assert inspect_frame(b"\x00\x00\x12\x34" + bytes(8), width, height)["error"] == "unknown mode 4660"
 
 
 @PROPERTY
@@ -205,6 +227,7 @@ def test_no_leaks_on_any_path(fault_type, end_frame):
         (lambda: inspect_frame("frame", 8, 8), TypeError),
         (lambda: inspect_frame(end_frame, 2**64, 8), OverflowError),
         (lambda: inspect_frame(end_frame, 2**32, 2**32), fault_type),
+        (lambda: inspect_frame(end_frame, 2**31, 2**30), MemoryError),
     ]
     before = [sys.getrefcount(end_frame), sys.getrefcount(limit)]
     for call, expected in calls:

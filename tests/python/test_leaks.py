@@ -225,11 +225,60 @@ def test_result_is_owned_only_by_the_caller():
     ],
 )
 def test_picture_too_large_raises_memory_error(width, height):
+    from corvane._codec import inspect_frame
+
     assert 3 * width * height < 2**63  # not a capacity overflow
     with pytest.raises(MemoryError):
         decode_frame(END, width, height)
+    # inspect_frame walks the frame as decode_frame decodes it, so it stops at the same place.
+    with pytest.raises(
+        MemoryError, match=rf"^cannot allocate {3 * width * height} bytes for a {width}x{height} picture$"
+    ):
+        inspect_frame(END, width, height)
     # the process carries on, and the next call is unaffected
     assert decode_frame(FRAME_444, 8, 8) == decode_frame(FRAME_444, 8, 8)
+
+
+# Runs in a process of its own, whose address space is limited to what it has mapped
+# already plus 1 MiB before each call.
+_OUT_OF_MEMORY = """
+import resource
+from corvane import decode_into, encode_frame
+
+w, h = 2048, 1024
+frame = encode_frame(bytes(3 * w * h), w, h)
+picture = bytearray(3 * w * h)
+rgb = bytes(range(256)) * (3 * w * h // 256)
+
+def mapped():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+
+for call in (lambda: decode_into(frame, w, h, picture), lambda: encode_frame(rgb, w, h, subsampling="4:2:0")):
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 20), resource.RLIM_INFINITY))
+    try:
+        call()
+        print("no MemoryError")
+    except MemoryError as e:
+        print(e)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_memory_errors_say_what_could_not_be_had():
+    import os
+    import subprocess
+
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer maps terabytes of shadow memory, beyond any address-space limit")
+    result = subprocess.run(
+        [sys.executable, "-c", _OUT_OF_MEMORY], capture_output=True, text=True, check=True
+    )
+    assert result.stdout.splitlines() == [
+        "cannot allocate the memory to decode a 2048x1024 frame in place",
+        "cannot allocate the memory to encode a 2048x1024 picture",
+    ]
 
 
 def main(argv: list[str]) -> int:

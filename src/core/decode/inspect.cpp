@@ -12,10 +12,12 @@ constexpr std::uint64_t kStreamOffset = 4;
 // A picture target that keeps no pixels and watches the block loop (WatchesBlocks).
 class InspectingTarget {
 public:
-    explicit InspectingTarget(FrameInspection& result) : result_(result) {}
+    InspectingTarget(FrameInspection& result, PictureReservation reserve)
+        : result_(result), reserve_(reserve) {}
 
-    void open(const FrameContext& ctx, std::uint64_t, std::uint64_t, std::uint64_t) {
+    void open(const FrameContext& ctx, std::uint64_t, std::uint64_t, std::uint64_t byte_count) {
         result_.mode = ctx.mode;
+        if (reserve_ && byte_count > 0) reserve_(byte_count);
     }
     // Nothing is placed: a block's pixels are decoded and dropped.
     MacroblockSamples samples() { return samples_; }
@@ -35,16 +37,18 @@ public:
 
 private:
     FrameInspection& result_;
+    PictureReservation reserve_;
     MacroblockSampleBuffer samples_;
 };
 
 }  // namespace
 
 FrameInspection inspect_frame(std::span<const std::uint8_t> codec_data, std::uint64_t width,
-                              std::uint64_t height, const dsp::Kernels& kernels) {
+                              std::uint64_t height, PictureReservation reserve,
+                              const dsp::Kernels& kernels) {
     FrameInspection result;
     result.stream_bytes = codec_data.size() > kStreamOffset ? codec_data.size() - kStreamOffset : 0;
-    InspectingTarget target(result);
+    InspectingTarget target(result, reserve);
     result.error = decode_frame_with(codec_data, width, height, kernels, target);
     // The code that stopped the loop was counted as it was read; it is no block.
     if (!result.error)

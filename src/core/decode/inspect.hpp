@@ -32,10 +32,17 @@ struct FrameInspection {
     std::uint64_t stream_bytes = 0;
 };
 
+// Asked, where decode_to_rgb allocates its picture, whether `byte_count` bytes could be had;
+// throws std::bad_alloc when not.
+using PictureReservation = void (*)(std::uint64_t byte_count);
+
 // Walks one frame as decode_to_rgb decodes it at width x height: the same block loop, the
 // same block limit, the same error. Throws InternalFault("capacity overflow") where
-// decode_to_rgb does.
+// decode_to_rgb does, and what `reserve` throws where decode_to_rgb allocates (a caller
+// whose decoder cannot allocate a picture must not walk it: the block limit of a picture
+// too large to exist is beyond any time).
 FrameInspection inspect_frame(std::span<const std::uint8_t> codec_data, std::uint64_t width,
-                              std::uint64_t height, const dsp::Kernels& kernels = dsp::kernels());
+                              std::uint64_t height, PictureReservation reserve = nullptr,
+                              const dsp::Kernels& kernels = dsp::kernels());
 
 }  // namespace corvane

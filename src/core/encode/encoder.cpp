@@ -38,18 +38,17 @@ std::string message(const EncodeError& e) {
     return {};
 }
 
-std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_t> rgb,
-                                                     std::uint64_t width, std::uint64_t height,
-                                                     const EncodeOptions& options,
-                                                     std::span<const std::uint8_t> previous) {
+std::variant<EncodedFrame, EncodeError> encode_frame(
+    std::span<const std::uint8_t> rgb, std::uint64_t width, std::uint64_t height,
+    const EncodeOptions& options, std::optional<std::span<const std::uint8_t>> previous) {
     if (width == 0 || height == 0) return EncodeError{EncodeErrorKind::EmptySize, width, height};
     if (options.table_set != 0 && options.table_set != 2)
         return EncodeError{EncodeErrorKind::TableSet, width, height, options.table_set};
     // A picture that fits in memory has fewer than 2^61 bytes, so these products hold.
     if (width > (std::uint64_t{1} << 40) / height || 3 * width * height != rgb.size())
         return EncodeError{EncodeErrorKind::RgbSize, width, height, rgb.size()};
-    if (!previous.empty() && previous.size() != rgb.size())
-        return EncodeError{EncodeErrorKind::PreviousSize, width, height, previous.size(),
+    if (previous && previous->size() != rgb.size())
+        return EncodeError{EncodeErrorKind::PreviousSize, width, height, previous->size(),
                            rgb.size()};
     MacroblockCoder enc(rgb, width, height, options);
     const std::uint64_t bw = enc.blocks_wide(), bh = enc.blocks_high();
@@ -57,7 +56,7 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
     if (bw * bh > limit)
         return EncodeError{EncodeErrorKind::TooManyBlocks, width, height, bw * bh, limit};
 
-    if (previous.empty()) {
+    if (!previous) {
         for (std::uint64_t y = 0; y < bh; ++y) {
             std::uint64_t x = 0;
             if (enc.pairs())
@@ -68,7 +67,7 @@ std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_
     }
 
     const std::size_t size = static_cast<std::size_t>(macroblock_size(options.mode));
-    plan_update(changed_macroblocks(rgb.data(), previous.data(), width, height, size, bw), bw,
+    plan_update(changed_macroblocks(rgb.data(), previous->data(), width, height, size, bw), bw,
                 [&](std::uint64_t x, std::uint64_t y, bool positioned, bool unchanged) {
                     enc.macroblock(x, y, positioned);
                     if (unchanged) enc.count_unchanged();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -68,13 +69,14 @@ inline constexpr const char* kTableSetRule = "table_set must be 0 or 2";
 // The text of an error, as the binding raises it.
 std::string message(const EncodeError& error);
 
-// `rgb` holds height rows of width packed RGB pixels; `previous`, when not empty, the
-// picture the receiver already shows, of the same size. Fails for a size of 0, buffers of
-// the wrong length, a table set other than 0 or 2, and sizes whose macroblocks do not fit
-// under the decoder's block limit max(4096, (width * height) >> 6).
-std::variant<EncodedFrame, EncodeError> encode_frame(std::span<const std::uint8_t> rgb,
-                                                     std::uint64_t width, std::uint64_t height,
-                                                     const EncodeOptions& options,
-                                                     std::span<const std::uint8_t> previous = {});
+// `rgb` holds height rows of width packed RGB pixels; `previous`, when given, the picture
+// the receiver already shows, of the same size (an empty one is a wrong size, not none).
+// Fails for a size of 0, buffers of the wrong length, a table set other than 0 or 2, and
+// sizes whose macroblocks do not fit under the decoder's block limit
+// max(4096, (width * height) >> 6).
+std::variant<EncodedFrame, EncodeError> encode_frame(
+    std::span<const std::uint8_t> rgb, std::uint64_t width, std::uint64_t height,
+    const EncodeOptions& options, std::optional<std::span<const std::uint8_t>> previous = {});
+
 
 }  // namespace corvane

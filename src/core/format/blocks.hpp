@@ -43,11 +43,22 @@ static_assert(BLOCK_NAMES[DCT_SECONDARY_AT] == "DCT_SECONDARY_AT" &&
 inline constexpr std::array<std::uint32_t, 4> VQ_START_COLOURS = {0x008080, 0xFF8000, 0x808080,
                                                                   0xC08000};
 
-// The most blocks a frame of width x height pixels may hold before FRAME_END: 4096, or one
-// per 64 pixels when that is more. The caller has checked that width * height does not wrap
-// (a picture whose byte count fits in 63 bits).
+// The block limit of a frame is max(kMinBlockLimit, width * height / 64): the decoder stops
+// a stream that has not ended by then, and the encoder refuses a picture of more macroblocks.
+// A fuzzing build lowers the floor (CORVANE_FUZZ_MIN_BLOCK_LIMIT, set by CORVANE_FUZZ=ON
+// only): an input whose stream never ends runs to the limit, and 4096 blocks read from zero
+// bits cost about 150 ms under the sanitizers, where an input that ends costs well under a
+// millisecond. Only the count changes; every path of the block loop is the same.
+#ifdef CORVANE_FUZZ_MIN_BLOCK_LIMIT
+inline constexpr std::uint64_t kMinBlockLimit = CORVANE_FUZZ_MIN_BLOCK_LIMIT;
+#else
+inline constexpr std::uint64_t kMinBlockLimit = 4096;
+#endif
+
+// The most blocks a frame of width x height pixels may hold before FRAME_END. The caller has
+// checked that width * height does not wrap (a picture whose byte count fits in 63 bits).
 constexpr std::uint64_t block_limit(std::uint64_t width, std::uint64_t height) {
-    return std::max<std::uint64_t>(4096, (width * height) >> 6);
+    return std::max(kMinBlockLimit, (width * height) >> 6);
 }
 
 }  // namespace corvane

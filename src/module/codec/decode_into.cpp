@@ -6,6 +6,11 @@
 // width * height * 3 bytes. The frame is decoded with the interpreter lock released; the
 // two buffers stay acquired until the call returns. On any error `out` is left as it was,
 // and the exception is the one decode_frame raises for the same frame.
+//
+// The frame may lie in the picture's own memory (the same bytearray, or views of one
+// buffer): the decoder reads the stream ahead of the blocks it places, and in 4:4:4 places
+// each block at once, so it would read pixels it wrote. Such a frame is decoded from a copy
+// of its own, at most the frame's size (a frame is a small fraction of its picture).
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,8 +81,8 @@ PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         BufferView data_view, out_view;
         std::uint64_t width = 0, height = 0;
         if (!data_view.acquire(bound[0], "codec_data", false)) return nullptr;
-        if (!binding::convert_size(bound[1], "width", width)) return nullptr;
-        if (!binding::convert_size(bound[2], "height", height)) return nullptr;
+        if (!binding::convert_side(bound[1], "width", width)) return nullptr;
+        if (!binding::convert_side(bound[2], "height", height)) return nullptr;
         if (!out_view.acquire(bound[3], "out", true)) return nullptr;
         const auto data = data_view.bytes();
         const auto out = out_view.writable_bytes();
@@ -88,9 +93,16 @@ PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         }
 
         // The frame is decoded without the interpreter lock; the buffers stay acquired.
-        auto done =
-            binding::run_unlocked([&] { return decode_in_place(data, width, height, out); });
-        if (done.out_of_memory) throw std::bad_alloc();
+        auto done = binding::run_unlocked([&] {
+            if (!binding::overlaps(data, out)) return decode_in_place(data, width, height, out);
+            const std::vector<std::uint8_t> copy(data.begin(), data.end());
+            return decode_in_place(copy, width, height, out);
+        });
+        if (done.out_of_memory) {
+            binding::raise_out_of_memory("cannot allocate the memory to decode a " +
+                                         binding::size_text(width, height) + " frame in place");
+            return nullptr;
+        }
         if (done.fault) {
             binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
             return nullptr;

@@ -123,8 +123,8 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::uint64_t width = 0, height = 0;
         EncodeOptions options;
         if (!rgb_view.acquire(bound[0], "rgb", false)) return nullptr;
-        if (!binding::convert_size(bound[1], "width", width)) return nullptr;
-        if (!binding::convert_size(bound[2], "height", height)) return nullptr;
+        if (!binding::convert_side(bound[1], "width", width)) return nullptr;
+        if (!binding::convert_side(bound[2], "height", height)) return nullptr;
         if (!convert_subsampling(bound[3], options.mode)) return nullptr;
         if (!convert_table_set(bound[4], options.table_set)) return nullptr;
         if (bound[5]) {
@@ -135,12 +135,18 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         const bool has_previous = bound[6] && bound[6] != Py_None;
         if (has_previous && !previous_view.acquire(bound[6], "previous", false)) return nullptr;
         const auto rgb = rgb_view.bytes();
-        const auto previous =
-            has_previous ? previous_view.bytes() : std::span<const std::uint8_t>{};
+        // Given, even empty, it is checked against rgb's size: only None means no previous.
+        std::optional<std::span<const std::uint8_t>> previous;
+        if (has_previous) previous = previous_view.bytes();
 
+        // rgb and previous may share memory: both are only read.
         auto done = binding::run_unlocked(
             [&] { return corvane::encode_frame(rgb, width, height, options, previous); });
-        if (done.out_of_memory) throw std::bad_alloc();
+        if (done.out_of_memory) {
+            binding::raise_out_of_memory("cannot allocate the memory to encode a " +
+                                         binding::size_text(width, height) + " picture");
+            return nullptr;
+        }
         if (done.fault) {
             binding::raise_system_error(*done.fault);
             return nullptr;
@@ -151,8 +157,15 @@ PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             return nullptr;
         }
         const auto& bytes = std::get<EncodedFrame>(*result).bytes;
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                         static_cast<Py_ssize_t>(bytes.size()));
+        PyObject* frame = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<Py_ssize_t>(bytes.size()));
+        if (!frame && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            binding::raise_out_of_memory("cannot allocate " + std::to_string(bytes.size()) +
+                                         " bytes for the frame of a " +
+                                         binding::size_text(width, height) + " picture");
+        }
+        return frame;
     });
 }
 

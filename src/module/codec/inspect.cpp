@@ -3,7 +3,10 @@
 //
 // Arguments are converted as decode_into converts them. The walk runs with the interpreter
 // lock released. A frame that decode_frame refuses is described, not raised: its error text
-// is in the result. Only an internal fault raises, and as decode_frame raises it.
+// is in the result. Only an internal fault raises, and as decode_frame raises it, and a
+// picture that decode_frame cannot allocate raises MemoryError, where decode_frame raises it.
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -39,6 +42,23 @@ PyObject* text(const std::string& s) {
 }
 
 PyObject* none() { return Py_NewRef(Py_None); }
+
+// Refuses, with std::bad_alloc, a picture that decode_frame could not allocate, so that a
+// size whose walk would go on for ages (2^31 x 2^30 allows 2^55 blocks, centuries of them)
+// ends at once, as decode_frame ends it. decode_frame asks the interpreter for a bytes
+// object of `byte_count` bytes: refused above PY_SSIZE_T_MAX less a reserve for its header,
+// else calloc'ed for a large one. The same calloc here, freed at once, has the same outcome
+// and costs a mapping, not pages: calloc'ed memory of that size is mapped lazily and never
+// touched. A picture below 64 KiB is always had.
+void reserve_picture(std::uint64_t byte_count) {
+    constexpr std::uint64_t kBytesHeaderReserve = 256;
+    if (byte_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeaderReserve)
+        throw std::bad_alloc();
+    if (byte_count < (1 << 16)) return;
+    void* p = std::calloc(static_cast<std::size_t>(byte_count), 1);
+    if (!p) throw std::bad_alloc();
+    std::free(p);
+}
 
 PyObject* result_dict(const FrameInspection& r) {
     Ref dict(PyDict_New());
@@ -83,13 +103,19 @@ PyObject* inspect_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         BufferView data_view;
         std::uint64_t width = 0, height = 0;
         if (!data_view.acquire(bound[0], "codec_data", false)) return nullptr;
-        if (!binding::convert_size(bound[1], "width", width)) return nullptr;
-        if (!binding::convert_size(bound[2], "height", height)) return nullptr;
+        if (!binding::convert_side(bound[1], "width", width)) return nullptr;
+        if (!binding::convert_side(bound[2], "height", height)) return nullptr;
         const auto data = data_view.bytes();
 
-        auto done =
-            binding::run_unlocked([&] { return corvane::inspect_frame(data, width, height); });
-        if (done.out_of_memory) throw std::bad_alloc();
+        auto done = binding::run_unlocked(
+            [&] { return corvane::inspect_frame(data, width, height, reserve_picture); });
+        if (done.out_of_memory) {
+            // Only the picture is large: the walk itself keeps one macroblock.
+            binding::raise_out_of_memory(
+                "cannot allocate " + std::to_string(picture_byte_count(width, height).value_or(0)) +
+                " bytes for a " + binding::size_text(width, height) + " picture");
+            return nullptr;
+        }
         if (done.fault) {
             binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
             return nullptr;

@@ -138,6 +138,23 @@ bool convert_size(PyObject* obj, const char* param, std::uint64_t& out,
     return true;
 }
 
+bool convert_side(PyObject* obj, const char* param, std::uint64_t& out) {
+    if (PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': must be an integer, not bool", param);
+        return false;
+    }
+    return convert_size(obj, param, out);
+}
+
+void raise_out_of_memory(const std::string& what) {
+    Ref str(PyUnicode_FromStringAndSize(what.data(), static_cast<Py_ssize_t>(what.size())));
+    if (str) PyErr_SetObject(PyExc_MemoryError, str.get());
+}
+
+std::string size_text(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
 void raise_decode_error(const DecodeError& error) {
     const std::string text = message(error);
     Ref str(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

@@ -158,6 +158,28 @@ void rename_conversion_error(const char* param, Ref exc);
 bool convert_size(PyObject* obj, const char* param, std::uint64_t& out,
                   void (*on_error)(const char* param) = name_conversion_error);
 
+// A picture side for the functions of corvane._codec: convert_size, except that a bool is
+// refused with a TypeError ("argument 'width': must be an integer, not bool"), as Screen
+// refuses it. decode_frame takes True as 1 and keeps doing so.
+bool convert_side(PyObject* obj, const char* param, std::uint64_t& out);
+
+// Whether two byte ranges share any byte. Empty ranges share none.
+inline bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.empty() || b.empty()) return false;
+    // Compared as integers: relational operators on pointers into different objects are
+    // unspecified.
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
+    const auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
+    return a0 < b0 + b.size() && b0 < a0 + a.size();
+}
+
+// Raises MemoryError with `what` ("cannot allocate 6220800 bytes for a 1920x1080 picture"):
+// an empty MemoryError leaves a caller guessing which of its calls was too large.
+void raise_out_of_memory(const std::string& what);
+
+// "1920x1080".
+std::string size_text(std::uint64_t width, std::uint64_t height);
+
 // Raises ValueError with the decoder's text for `error`.
 void raise_decode_error(const DecodeError& error);
 
@@ -173,8 +195,9 @@ void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64
                                  std::uint64_t height, const std::string& fault);
 
 // Runs `body` and turns what it throws into a Python exception: PythonErrorPending lets the
-// pending one through, std::bad_alloc becomes MemoryError, and an InternalFault or any
-// other C++ exception is handed to `on_fault(message)`, which sets the exception.
+// pending one through, std::bad_alloc becomes a MemoryError that says so, and an
+// InternalFault or any other C++ exception is handed to `on_fault(message)`, which sets the
+// exception.
 template <typename Body, typename OnFault>
 PyObject* guarded(Body&& body, OnFault&& on_fault) noexcept {
     try {
@@ -182,7 +205,9 @@ PyObject* guarded(Body&& body, OnFault&& on_fault) noexcept {
             return body();
         } catch (const PythonErrorPending&) {
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+            // Allocations of the core are caught, and named, by run_unlocked's callers; this
+            // is one of the binding's own small ones.
+            PyErr_SetString(PyExc_MemoryError, "cannot allocate memory for the call's arguments");
         } catch (const InternalFault& f) {
             on_fault(f.message());
         } catch (const std::exception& e) {
