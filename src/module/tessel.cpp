@@ -6,9 +6,10 @@
 // single-phase initialisation: one module object per process, no per-module state. That
 // object dies with the interpreter that created it, so a process that finalises Python and
 // initialises it again cannot import the module a second time (ImportError).
-// Every entry point runs its body under `guarded`, which turns C++ exceptions into Python
-// ones: InternalFault (and any other std::exception) into the internal-fault exception,
-// std::bad_alloc into MemoryError. The interpreter lock is held throughout.
+// Every entry point runs its body under `guarded` (the guard of common/binding.hpp), which
+// turns C++ exceptions into Python ones: InternalFault (and any other std::exception) into
+// the internal-fault exception, std::bad_alloc into MemoryError. The interpreter lock is held
+// throughout.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -91,24 +92,17 @@ void raise_fault(const std::string& message) {
     PyErr_SetObject(type, text.get());
 }
 
+// The guard of this module's entry points: a fault is reported on standard error and raised
+// as the internal-fault exception, and an allocation failure is a plain MemoryError.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const PythonErrorPending&) {
-    } catch (const InternalFault& f) {
-        report_fault(f.message(), &f.where());
-        raise_fault(f.message());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        report_fault(e.what(), nullptr);
-        raise_fault(e.what());
-    } catch (...) {
-        report_fault("unknown C++ exception", nullptr);
-        raise_fault("unknown C++ exception");
-    }
-    return nullptr;
+    return corvane::binding::guarded(
+        static_cast<Body&&>(body),
+        [](const std::string& message, const std::source_location* where) {
+            report_fault(message, where);
+            raise_fault(message);
+        },
+        [] { PyErr_NoMemory(); });
 }
 
 // Takes the pending exception after a failed interpreter call. An internal fault raised by
@@ -237,10 +231,7 @@ PyObject* decode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
         BytesAllocator allocator;
         if (auto error = corvane::decode_to_rgb(data, width, height, allocator)) {
-            const std::string message = corvane::message(*error);
-            Ref text(PyUnicode_FromStringAndSize(message.data(),
-                                                 static_cast<Py_ssize_t>(message.size())));
-            if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+            corvane::binding::raise_decode_error(*error);
             return nullptr;
         }
         if (!allocator.result) {

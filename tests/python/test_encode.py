@@ -47,7 +47,7 @@ RGB8 = bytes(192)
 @pytest.mark.parametrize(
     ("args", "kwargs", "exc", "message"),
     [
-        ((RGB8, 8), {}, TypeError, "encode_frame() missing required argument 'height'"),
+        ((RGB8, 8), {}, TypeError, "encode_frame() missing 1 required positional argument: 'height'"),
         (
             (RGB8, 8, 8, "4:4:4"),
             {},

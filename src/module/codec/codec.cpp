@@ -5,7 +5,7 @@
 // process-wide variables, so every interpreter gets a module of its own and the module
 // declares support for interpreters with their own lock; what a module object keeps is in its
 // state (codec_state.hpp). Each function releases the interpreter lock around its core call;
-// see binding.hpp for the shared helpers.
+// see common/binding.hpp for the shared helpers.
 //
 // A function is added by defining it in its own file, declaring it below and giving it one
 // entry in kMethods.
@@ -69,12 +69,14 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     CodecState& state = codec_state(module);
     for (PyObject* n : state.coordinates) Py_VISIT(n);
+    Py_VISIT(state.fault_type);
     return 0;
 }
 
 int clear_module(PyObject* module) {
     CodecState& state = codec_state(module);
     for (PyObject*& n : state.coordinates) Py_CLEAR(n);
+    Py_CLEAR(state.fault_type);
     return 0;
 }
 

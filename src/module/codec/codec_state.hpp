@@ -1,6 +1,10 @@
 // The state of a corvane._codec module object (one per interpreter that imports it).
 #pragma once
 
+#include <optional>
+#include <source_location>
+#include <string>
+
 #include "common/binding.hpp"
 
 namespace corvane::module {
@@ -14,6 +18,8 @@ struct CodecState {
     static constexpr std::uint64_t kStep = 8;
     static constexpr std::size_t kCoordinates = 512;
     PyObject* coordinates[kCoordinates];
+    // corvane._tessel's internal-fault type, found at the first fault (binding.hpp).
+    PyObject* fault_type;
 
     // A new reference to the int v, or nullptr with an exception set. (A module being torn
     // down has cleared its objects; a call that still reaches it makes its own.)
@@ -30,6 +36,15 @@ struct CodecState {
 
 inline CodecState& codec_state(PyObject* module) {
     return *static_cast<CodecState*>(PyModule_GetState(module));
+}
+
+// Raises an internal fault of the core met in a call of this module: the type that
+// corvane._tessel raises for its faults, with the same report on standard error.
+inline void raise_core_fault(PyObject* module, const std::string& message,
+                             const std::optional<std::source_location>& where) {
+    CodecState& state = codec_state(module);
+    if (!state.fault_type) state.fault_type = binding::find_fault_type();
+    binding::raise_fault(state.fault_type, "corvane._codec", message, where ? &*where : nullptr);
 }
 
 }  // namespace corvane::module

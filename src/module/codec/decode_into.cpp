@@ -104,7 +104,7 @@ PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
             return nullptr;
         }
         if (done.fault) {
-            binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
+            raise_core_fault(module, *done.fault, done.where);
             return nullptr;
         }
         const InPlaceResult* result = &*done.result;

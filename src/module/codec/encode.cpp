@@ -30,45 +30,8 @@ using binding::BufferView;
 
 constexpr const char* kNames[] = {"rgb",       "width", "height",  "subsampling",
                                   "table_set", "vq",    "previous"};
-constexpr Py_ssize_t kPositional = 3;
-constexpr Py_ssize_t kParams = 7;
-
-// rgb, width and height by position or keyword, the rest by keyword only; the TypeError
-// texts of a function defined in Python.
-bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
-    if (nargs > kPositional) {
-        PyErr_Format(PyExc_TypeError,
-                     "encode_frame() takes %zd positional arguments but %zd were given",
-                     kPositional, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* name = PyTuple_GetItem(kwnames, k);
-        Py_ssize_t i = 0;
-        while (i < kParams && PyUnicode_CompareWithASCIIString(name, kNames[i]) != 0) ++i;
-        if (i == kParams) {
-            PyErr_Format(PyExc_TypeError, "encode_frame() got an unexpected keyword argument '%S'",
-                         name);
-            return false;
-        }
-        if (bound[i]) {
-            PyErr_Format(PyExc_TypeError, "encode_frame() got multiple values for argument '%s'",
-                         kNames[i]);
-            return false;
-        }
-        bound[i] = args[nargs + k];
-    }
-    for (Py_ssize_t i = 0; i < kPositional; ++i) {
-        if (!bound[i]) {
-            PyErr_Format(PyExc_TypeError, "encode_frame() missing required argument '%s'",
-                         kNames[i]);
-            return false;
-        }
-    }
-    return true;
-}
+constexpr std::size_t kPositional = 3;
+constexpr std::size_t kParams = 7;
 
 // TypeError "argument 'table_set': must be int, not 'str'".
 void raise_wrong_type(const char* param, const char* expected, PyObject* obj) {
@@ -118,7 +81,10 @@ bool convert_table_set(PyObject* obj, std::uint32_t& table_set) {
 PyObject* encode_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return binding::guarded([&]() -> PyObject* {
         PyObject* bound[kParams] = {};
-        if (!bind(args, nargs, kwnames, bound)) return nullptr;
+        // rgb, width and height by position or keyword, the rest by keyword only.
+        if (!binding::bind_arguments("encode_frame", kNames, kPositional, kPositional, args, nargs,
+                                     kwnames, bound))
+            return nullptr;
         BufferView rgb_view, previous_view;
         std::uint64_t width = 0, height = 0;
         EncodeOptions options;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "codec/codec_state.hpp"
 #include "common/binding.hpp"
 #include "decode/frame.hpp"
 #include "decode/inspect.hpp"
@@ -95,7 +96,8 @@ PyObject* result_dict(const FrameInspection& r) {
 
 }  // namespace
 
-PyObject* inspect_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
     return binding::guarded([&]() -> PyObject* {
         PyObject* bound[3] = {nullptr, nullptr, nullptr};
         if (!binding::bind_arguments("inspect_frame", kParams, args, nargs, kwnames, bound))
@@ -117,7 +119,7 @@ PyObject* inspect_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             return nullptr;
         }
         if (done.fault) {
-            binding::raise_fault_as_decode_frame(data, width, height, *done.fault);
+            raise_core_fault(module, *done.fault, done.where);
             return nullptr;
         }
         return result_dict(*done.result);

@@ -1,5 +1,6 @@
 #include "common/binding.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace corvane::binding {
@@ -38,11 +39,12 @@ bool BufferView::acquire(PyObject* obj, const char* param, bool writable) {
 }
 
 bool bind_arguments(const char* function, std::span<const char* const> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
+                    std::size_t positional, std::size_t required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound) {
     const auto count = static_cast<Py_ssize_t>(params.size());
-    if (nargs > count) {
+    if (nargs > static_cast<Py_ssize_t>(positional)) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     function, count, nargs);
+                     function, static_cast<Py_ssize_t>(positional), nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
@@ -73,13 +75,13 @@ bool bind_arguments(const char* function, std::span<const char* const> params,
         }
         bound[index] = args[nargs + j];
     }
-
     std::string names;
+    const auto needed = static_cast<Py_ssize_t>(required);
     Py_ssize_t missing = 0;
-    for (Py_ssize_t p = 0; p < count; ++p) missing += bound[p] == nullptr;
+    for (Py_ssize_t p = 0; p < needed; ++p) missing += bound[p] == nullptr;
     if (missing == 0) return true;
     Py_ssize_t listed = 0;
-    for (Py_ssize_t p = 0; p < count; ++p) {
+    for (Py_ssize_t p = 0; p < needed; ++p) {
         if (bound[p]) continue;
         if (listed > 0) names += missing == 2 ? " and " : (listed == missing - 1 ? ", and " : ", ");
         names += "'";
@@ -166,25 +168,52 @@ void raise_system_error(const std::string& message) {
     if (str) PyErr_SetObject(PyExc_SystemError, str.get());
 }
 
-void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
-                                 std::uint64_t height, const std::string& fault) {
-    // The decoder module is imported by the package already: take it from sys.modules, and
-    // import it only where it is not there (the import machinery keeps a little memory for
-    // every import call, which a stream of faulting frames would pile up).
+PyObject* find_fault_type() {
+    // corvane._tessel is imported by the package already: taken from sys.modules, and
+    // imported only where it is not there.
     Ref name(PyUnicode_FromString("corvane._tessel"));
     Ref tessel(name ? PyImport_GetModule(name.get()) : nullptr);
     if (!tessel && !PyErr_Occurred()) tessel = Ref(PyImport_ImportModule("corvane._tessel"));
     Ref decode(tessel ? PyObject_GetAttrString(tessel.get(), "decode_frame") : nullptr);
-    Ref bytes(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                        static_cast<Py_ssize_t>(data.size())));
-    Ref w(PyLong_FromUnsignedLongLong(width));
-    Ref h(PyLong_FromUnsignedLongLong(height));
-    if (!decode || !bytes || !w || !h) return;
-    Ref result(PyObject_CallFunctionObjArgs(decode.get(), bytes.get(), w.get(), h.get(), nullptr));
-    if (result || PyErr_ExceptionMatches(PyExc_Exception)) {
+    Ref empty(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref not_a_size(PyUnicode_FromString("width"));
+    Ref one(PyLong_FromLong(1));
+    if (!decode || !empty || !not_a_size || !one) {
         PyErr_Clear();
-        raise_system_error(fault);
+        return nullptr;
     }
+    Ref result(PyObject_CallFunctionObjArgs(decode.get(), empty.get(), not_a_size.get(), one.get(),
+                                            nullptr));
+    PyErr_Clear();
+    Ref subclasses(PyObject_CallMethod(PyExc_BaseException, "__subclasses__", nullptr));
+    if (!subclasses || !PyList_Check(subclasses.get())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_Size(subclasses.get()); ++i) {
+        PyObject* type = PyList_GetItem(subclasses.get(), i);  // borrowed
+        Ref qualname(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type)));
+        Ref module(PyObject_GetAttrString(type, "__module__"));
+        if (qualname && module && PyUnicode_Check(module.get()) &&
+            PyUnicode_CompareWithASCIIString(qualname.get(), "InternalFault") == 0 &&
+            PyUnicode_CompareWithASCIIString(module.get(), "corvane._tessel") == 0)
+            return Py_NewRef(type);
+        PyErr_Clear();
+    }
+    return nullptr;
+}
+
+void raise_fault(PyObject* type, const char* module, const std::string& message,
+                 const std::source_location* where) {
+    if (where)
+        std::fprintf(stderr, "%s: internal fault: %s (at %s:%u in %s)\n", module, message.c_str(),
+                     where->file_name(), static_cast<unsigned>(where->line()),
+                     where->function_name());
+    else
+        std::fprintf(stderr, "%s: internal fault: %s\n", module, message.c_str());
+    std::fflush(stderr);
+    Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (text) PyErr_SetObject(type ? type : PyExc_SystemError, text.get());
 }
 
 }  // namespace corvane::binding

@@ -105,6 +105,7 @@ template <typename T>
 struct Unlocked {
     std::optional<T> result;
     std::optional<std::string> fault;
+    std::optional<std::source_location> where;  // of an InternalFault
     bool out_of_memory = false;
 };
 
@@ -121,6 +122,7 @@ auto run_unlocked(Work&& work) noexcept -> Unlocked<std::invoke_result_t<Work&>>
             r.out_of_memory = true;
         } catch (const InternalFault& f) {
             r.fault = f.message();
+            r.where = f.where();
         } catch (const std::exception& e) {
             r.fault = e.what();
         } catch (...) {
@@ -132,16 +134,26 @@ auto run_unlocked(Work&& work) noexcept -> Unlocked<std::invoke_result_t<Work&>>
     return r;
 }
 
-// Binds positional and keyword arguments to `params` (all positional-or-keyword, all
-// required), with the TypeError texts of a function defined in Python. Returns false with
-// a TypeError set.
+// Binds positional and keyword arguments to `params`, with the TypeError texts of a function
+// defined in Python: the first `positional` of them may come by position or keyword, the rest
+// by keyword only, and the first `required` (at most `positional`) must be given. Returns
+// false with a TypeError set.
 //
 // Written by hand rather than with PyArg_ParseTupleAndKeywords or a generated binder: the
 // exact TypeError texts (wording, argument counts, the order in which problems are
 // reported) are part of corvane._tessel.decode_frame's contract and are checked by its
 // tests, and no library binder of the stable ABI produces exactly them.
 bool bind_arguments(const char* function, std::span<const char* const> params,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+                    std::size_t positional, std::size_t required, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** bound);
+
+// The same for a function whose parameters are all positional-or-keyword and required.
+inline bool bind_arguments(const char* function, std::span<const char* const> params,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** bound) {
+    return bind_arguments(function, params, params.size(), params.size(), args, nargs, kwnames,
+                          bound);
+}
 
 // Gives a failed conversion's exception the argument name ("argument 'width': ...") when it
 // is exactly a TypeError; any other exception passes through unchanged. Always leaves an
@@ -186,34 +198,41 @@ void raise_decode_error(const DecodeError& error);
 // Raises SystemError with `message`.
 void raise_system_error(const std::string& message);
 
-// After an internal fault of the core while it walked a frame: decode_frame meets the same
-// fault on the same frame and raises it with its own exception type and text (and writes its
-// report). Should decode_frame not fault on it (it returns, or raises an Exception such as
-// ValueError), the core's fault is raised as SystemError with its message. Leaves an
-// exception pending.
-void raise_fault_as_decode_frame(std::span<const std::uint8_t> data, std::uint64_t width,
-                                 std::uint64_t height, const std::string& fault);
+// The internal-fault exception type of corvane._tessel, which corvane._codec raises for
+// the faults of its own calls too: one type for one kind of failure, which `except
+// Exception` does not catch. corvane._tessel makes it the first time it needs it and keeps
+// it as no attribute of the module, so it is made to exist by a call of decode_frame whose
+// width fails to convert (which looks the type up and raises TypeError, with nothing on
+// standard error), and then found among the subclasses of BaseException. Returns a new
+// reference, or nullptr with no exception pending where corvane._tessel cannot be imported
+// (an interpreter other than the first one).
+PyObject* find_fault_type();
+
+// Reports an internal fault of the core on standard error, as corvane._tessel reports its
+// own ("<module>: internal fault: <message> (at <file>:<line> in <function>)"), and raises
+// `type` with the message; SystemError where `type` is null.
+void raise_fault(PyObject* type, const char* module, const std::string& message,
+                 const std::source_location* where);
 
 // Runs `body` and turns what it throws into a Python exception: PythonErrorPending lets the
-// pending one through, std::bad_alloc becomes a MemoryError that says so, and an
-// InternalFault or any other C++ exception is handed to `on_fault(message)`, which sets the
-// exception.
-template <typename Body, typename OnFault>
-PyObject* guarded(Body&& body, OnFault&& on_fault) noexcept {
+// pending one through, std::bad_alloc goes to `on_out_of_memory()`, and an InternalFault (with
+// its source location) or any other C++ exception (without one) to
+// `on_fault(message, where)`; each sets the exception. The guard of every entry point of
+// both modules.
+template <typename Body, typename OnFault, typename OnOutOfMemory>
+PyObject* guarded(Body&& body, OnFault&& on_fault, OnOutOfMemory&& on_out_of_memory) noexcept {
     try {
         try {
             return body();
         } catch (const PythonErrorPending&) {
         } catch (const std::bad_alloc&) {
-            // Allocations of the core are caught, and named, by run_unlocked's callers; this
-            // is one of the binding's own small ones.
-            PyErr_SetString(PyExc_MemoryError, "cannot allocate memory for the call's arguments");
+            on_out_of_memory();
         } catch (const InternalFault& f) {
-            on_fault(f.message());
+            on_fault(f.message(), &f.where());
         } catch (const std::exception& e) {
-            on_fault(std::string(e.what()));
+            on_fault(std::string(e.what()), nullptr);
         } catch (...) {
-            on_fault(std::string("unknown C++ exception"));
+            on_fault(std::string("unknown C++ exception"), nullptr);
         }
     } catch (...) {
         // on_fault itself failed (out of memory while building the message).
@@ -222,10 +241,19 @@ PyObject* guarded(Body&& body, OnFault&& on_fault) noexcept {
     return nullptr;
 }
 
+// The guard of corvane._codec's functions: a fault of the binding itself is a SystemError,
+// and an allocation of the binding's own that fails says so (those of the core are caught,
+// and named, by run_unlocked's callers).
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
-    return guarded(static_cast<Body&&>(body),
-                   [](const std::string& message) { raise_system_error(message); });
+    return guarded(
+        static_cast<Body&&>(body),
+        [](const std::string& message, const std::source_location*) {
+            raise_system_error(message);
+        },
+        [] {
+            PyErr_SetString(PyExc_MemoryError, "cannot allocate memory for the call's arguments");
+        });
 }
 
 }  // namespace corvane::binding
