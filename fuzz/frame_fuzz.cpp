@@ -390,7 +390,8 @@ void check_vq_exact(const Bytes& rgb, const Bytes& decoded, std::uint64_t width,
 
 // The frame of an encode that must succeed.
 Bytes encoded(const std::variant<corvane::EncodedFrame, corvane::EncodeError>& r) {
-    if (const auto* e = std::get_if<corvane::EncodeError>(&r)) fail("encode: error", corvane::message(*e));
+    if (const auto* e = std::get_if<corvane::EncodeError>(&r))
+        fail("encode: error", corvane::message(*e));
     return std::get<corvane::EncodedFrame>(r).bytes;
 }
 

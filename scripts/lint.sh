@@ -74,7 +74,7 @@ if [ ${#tidy[@]} -gt 0 ]; then
         # code against the cross headers.
         target=()
         case "$f" in
-            *_neon.cpp) target=(-- --target=aarch64-linux-gnu -std=c++20 -DCORVANE_HAVE_NEON) ;;
+            *_neon.cpp) target=(-- --target=aarch64-linux-gnu -std=c++20 -DCORVANE_HAVE_NEON -Isrc/core) ;;
         esac
         "clang-tidy-$LLVM" -p "$work/lint" --quiet "$f" "${target[@]}" \
             2> >(grep -v 'warnings generated' >&2) || status=1

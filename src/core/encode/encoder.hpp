@@ -78,5 +78,4 @@ std::variant<EncodedFrame, EncodeError> encode_frame(
     std::span<const std::uint8_t> rgb, std::uint64_t width, std::uint64_t height,
     const EncodeOptions& options, std::optional<std::span<const std::uint8_t>> previous = {});
 
-
 }  // namespace corvane
