@@ -6,7 +6,7 @@
 # target from Debian's sources (/usr/src/googletest), since the installed one is for the host.
 # Builds into $CORVANE_WORK/arm64 (default build/ci/arm64).
 #
-# The run fails unless the NEON set was built and chosen: DspKernels.SetsOfThisTarget wants
+# The run fails unless the NEON set was built and chosen: KernelSets.SetsOfThisTarget wants
 # the sets {scalar, neon} in an aarch64 build, FrameDigests.KernelSetInUse wants "neon"
 # unless the scalar set is forced, and both must be among the tests that ran.
 set -euo pipefail
@@ -45,7 +45,7 @@ aarch64-linux-gnu-readelf -h "$work/cpp/tests/cpp/core_tests" | grep -q 'Machine
 
 step "C++ unit tests under qemu-aarch64"
 ctest --test-dir "$work/cpp" --output-on-failure -j 2 --no-tests=error | tee "$work/ctest.log"
-for t in DspKernels.SetsOfThisTarget DspKernels.IdctMatchesScalarReference \
+for t in KernelSets.SetsOfThisTarget KernelSets.EverySlotFilled DspKernels.IdctMatchesScalarReference \
     DspKernels.PlacementMatchesReference frame_digests frame_digests_scalar; do
     grep -Eq "Test +#[0-9]+: $t \.+ +Passed" "$work/ctest.log" ||
         { echo "$t did not run and pass under qemu-aarch64" >&2; exit 1; }
