@@ -32,6 +32,8 @@ from pathlib import Path
 
 import corvane
 
+from . import _serve_cli
+
 _MODES = {0x01A6: "4:2:0", 0x01BC: "4:4:4"}
 _FORMATS = {".png": "PNG", ".ppm": "PPM", ".rgb": "RGB", ".raw": "RGB"}
 
@@ -291,6 +293,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--size", type=parse_size, required=True, metavar="WIDTHxHEIGHT", help="picture size in pixels"
     )
     inf.set_defaults(parser=inf)
+    _serve_cli.add_parser(commands, parse_size)
     return parser
 
 
@@ -330,6 +333,8 @@ def main(argv: list[str] | None = None) -> int:
         return _run(lambda: encode(args), args.input)
     if args.command == "info":
         return _run(lambda: info(args), _source(args.frame))
+    if args.command == "serve":
+        return _serve_cli.run(args)
     parser = args.parser  # usage errors show the decode command's usage
     if args.sample is not None and args.frames:
         parser.error("give FRAME or --sample, not both")
