@@ -466,9 +466,9 @@ class RfbConnection:
     # and the next state may go on, False when it waits for more bytes.
 
     def _read_version(self, events: list[object]) -> bool:
+        if not b"RFB ".startswith(bytes(self._buf[:4])):
+            raise ProtocolError(f"not an RFB client: {bytes(self._buf[:12])!r}")
         if len(self._buf) < 12:
-            if not b"RFB ".startswith(bytes(self._buf[:4])):
-                raise ProtocolError(f"not an RFB client: {bytes(self._buf[:12])!r}")
             return False
         raw = self._take(12)
         assert raw is not None
