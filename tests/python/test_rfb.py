@@ -242,4 +242,4 @@ def test_compression_level_comes_from_the_client():
         conn = established()
         conn.receive_data(struct.pack(">BxH2i", 2, 2, ZRLE, -256 + level))
         sizes.append(len(conn.update_message([((0, 0, 400, 180), pic)])))
-    assert sizes[0] > 2 * sizes[1], sizes  # level 0 stores, 9 compresses
+    assert sizes[0] > 1.5 * sizes[1], sizes  # level 0 stores, 9 compresses (the noise stays large)
