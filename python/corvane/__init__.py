@@ -11,7 +11,8 @@ to use the rest. `sample_frame` returns one of the frames that ship with the
 package.
 
 `Screen` is the picture a viewer keeps: it applies frame after frame in place
-and says which rectangles each one changed.
+and says which rectangles each one changed. `VncServer` serves one to VNC
+clients and browsers (``pip install 'corvane[serve]'``; imported on first use).
 """
 
 from __future__ import annotations
@@ -28,6 +29,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
     from PIL import Image
+
+    from .server import VncServer as VncServer
 
 __all__ = [
     "SAMPLE_MODES",
@@ -95,3 +98,11 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
     name = "desktop-{}.frame".format(mode.replace(":", ""))
     data = _resources.files(__name__).joinpath("samples", name).read_bytes()
     return data, *_SAMPLE_SIZE
+
+
+def __getattr__(name: str) -> object:
+    if name == "VncServer":  # needs NumPy, so it is imported only when asked for
+        from .server import VncServer as VncServer
+
+        return VncServer
+    raise AttributeError(f"module 'corvane' has no attribute {name!r}")

@@ -33,14 +33,26 @@ def add_parser(commands: Any, parse_size: Any) -> argparse.ArgumentParser:
         "told otherwise; another address needs a password (--password-file, or the environment "
         "variable CORVANE_VNC_PASSWORD) or --insecure. Needs: pip install 'corvane[serve]'.",
     )
-    p.add_argument("frames", nargs="+", metavar="FRAME", help="file of one frame's raw bytes; applied in order")
-    p.add_argument("--size", type=parse_size, required=True, metavar="WIDTHxHEIGHT", help="screen size in pixels")
-    p.add_argument("--vnc", default="127.0.0.1:5900", metavar="HOST:PORT", help="RFB address (default %(default)s)")
+    p.add_argument(
+        "frames", nargs="+", metavar="FRAME", help="file of one frame's raw bytes; applied in order"
+    )
+    p.add_argument(
+        "--size", type=parse_size, required=True, metavar="WIDTHxHEIGHT", help="screen size in pixels"
+    )
+    p.add_argument(
+        "--vnc", default="127.0.0.1:5900", metavar="HOST:PORT", help="RFB address (default %(default)s)"
+    )
     p.add_argument("--web", metavar="HOST:PORT", help="also serve the web viewer here (e.g. 127.0.0.1:6080)")
-    p.add_argument("--password-file", metavar="FILE", help="VNC password: the file's first line (8 characters count)")
-    p.add_argument("--fps", type=float, metavar="N", help="apply the frames at N a second instead of all at once")
+    p.add_argument(
+        "--password-file", metavar="FILE", help="VNC password: the file's first line (8 characters count)"
+    )
+    p.add_argument(
+        "--fps", type=float, metavar="N", help="apply the frames at N a second instead of all at once"
+    )
     p.add_argument("--loop", action="store_true", help="with --fps: start over after the last frame")
-    p.add_argument("--insecure", action="store_true", help="allow an address other than loopback without a password")
+    p.add_argument(
+        "--insecure", action="store_true", help="allow an address other than loopback without a password"
+    )
     p.add_argument(
         "--allow-origin",
         action="append",
@@ -80,7 +92,9 @@ def run(args: argparse.Namespace) -> int:
     except OSError as e:
         return _fail(f"{args.password_file}: {e.strerror or e}")
     if password is not None and len(password) > 8:
-        print("corvane: note: VNC Authentication uses only the first 8 bytes of the password", file=sys.stderr)
+        print(
+            "corvane: note: VNC Authentication uses only the first 8 bytes of the password", file=sys.stderr
+        )
     try:
         frames = [(name, Path(name).read_bytes()) for name in args.frames]
     except OSError as e:

@@ -29,6 +29,7 @@ import struct
 import zlib
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import ClassVar
 
 import numpy as np
 import numpy.typing as npt
@@ -287,7 +288,9 @@ def _pack_indices(idx: npt.NDArray[np.uint8], bits: int) -> bytes:
     return out.tobytes()
 
 
-def _palette(values: npt.NDArray[np.uint32], limit: int) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint8]] | None:
+def _palette(
+    values: npt.NDArray[np.uint32], limit: int
+) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint8]] | None:
     """The distinct values and each pixel's index among them, or None when
     there are more than `limit`."""
     flat = values.ravel()
@@ -365,10 +368,17 @@ class _Encoders:
 
             def tpixels(vals: npt.NDArray[np.uint32]) -> bytes:
                 # The value's channels, each 8 bits wide, back to R, G, B.
-                return np.stack(
-                    [(vals >> np.uint32(s)) & np.uint32(0xFF) for s in (fmt.red_shift, fmt.green_shift, fmt.blue_shift)],
-                    axis=-1,
-                ).astype(np.uint8).tobytes()
+                return (
+                    np.stack(
+                        [
+                            (vals >> np.uint32(s)) & np.uint32(0xFF)
+                            for s in (fmt.red_shift, fmt.green_shift, fmt.blue_shift)
+                        ],
+                        axis=-1,
+                    )
+                    .astype(np.uint8)
+                    .tobytes()
+                )
         else:
             tpix = fmt.serialize(values)
 
@@ -620,11 +630,13 @@ class RfbConnection:
         if self._take(8 + 16 * screens) is None:
             return False
         # The size follows the console, not the client: refused, status 1 (prohibited).
-        self._out += self._update_header(1) + self._rect_header(1, 1, self.width, self.height, ENC_EXTENDED_DESKTOP_SIZE)
+        self._out += self._update_header(1) + self._rect_header(
+            1, 1, self.width, self.height, ENC_EXTENDED_DESKTOP_SIZE
+        )
         self._out += self._screen_layout()
         return True
 
-    _MESSAGES: dict[int, Callable[[RfbConnection, list[object]], bool]] = {
+    _MESSAGES: ClassVar[dict[int, Callable[[RfbConnection, list[object]], bool]]] = {
         0: _set_pixel_format,
         2: _set_encodings,
         3: _update_request,
@@ -661,7 +673,9 @@ class RfbConnection:
             )
         if self.supports(ENC_DESKTOP_SIZE):
             return self._update_header(1) + self._rect_header(0, 0, width, height, ENC_DESKTOP_SIZE)
-        raise ProtocolError(f"the screen changed to {width}x{height} and the client cannot follow a size change")
+        raise ProtocolError(
+            f"the screen changed to {width}x{height} and the client cannot follow a size change"
+        )
 
     def update_message(self, rects: list[tuple[Rect, Pixels]]) -> bytes:
         """A FramebufferUpdate of the given rectangles, each with its pixels

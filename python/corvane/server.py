@@ -50,8 +50,8 @@ _WEB_FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/viewer.js": ("v
 
 
 def parse_address(text: str, default_port: int) -> tuple[str, int]:
-    """"HOST:PORT", "[V6]:PORT", "HOST" or ":PORT" into (host, port); the host
-    defaults to 127.0.0.1."""
+    """Parses HOST:PORT, [V6]:PORT, HOST or :PORT into (host, port); the host
+    defaults to 127.0.0.1 and the port to `default_port`."""
     host, port = text, ""
     if text.startswith("["):
         host, sep, rest = text[1:].partition("]")
@@ -119,7 +119,9 @@ class DamageRegion:
             if row.any():
                 edges[1:-1] = row
                 d = np.diff(edges)
-                spans = set(zip(np.flatnonzero(d == 1).tolist(), np.flatnonzero(d == -1).tolist(), strict=True))
+                spans = set(
+                    zip(np.flatnonzero(d == 1).tolist(), np.flatnonzero(d == -1).tolist(), strict=True)
+                )
             for key in list(open_spans):
                 if key not in spans:
                     done.append(open_spans.pop(key))
@@ -405,7 +407,9 @@ class VncServer:
                 log.info("serving RFB on %s:%d", *self.vnc_address)
             if self._web_addr is not None:
                 web = resources.files(__package__).joinpath("web")
-                self._web_files = {path: web.joinpath(name).read_bytes() for path, (name, _) in _WEB_FILES.items()}
+                self._web_files = {
+                    path: web.joinpath(name).read_bytes() for path, (name, _) in _WEB_FILES.items()
+                }
                 s = await asyncio.start_server(self._on_web, *self._web_addr, limit=websocket.MAX_HEAD)
                 self._servers.append(s)
                 self.web_address = s.sockets[0].getsockname()[:2]
@@ -467,7 +471,9 @@ class VncServer:
             with contextlib.suppress(Exception):
                 writer.close()
 
-    async def _serve_http(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, peer: str) -> None:
+    async def _serve_http(
+        self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, peer: str
+    ) -> None:
         try:
             async with asyncio.timeout(self.handshake_timeout):
                 head = await reader.readuntil(b"\r\n\r\n")
@@ -496,7 +502,9 @@ class VncServer:
                 await writer.drain()
                 return
             else:
-                raise websocket.HandshakeError("404 Not Found", f"{request.method} {request.target[:80]}: not found")
+                raise websocket.HandshakeError(
+                    "404 Not Found", f"{request.method} {request.target[:80]}: not found"
+                )
         except websocket.HandshakeError as e:
             writer.write(f"HTTP/1.1 {e.status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
             with contextlib.suppress(ConnectionError):
@@ -527,7 +535,11 @@ class VncServer:
     async def _serve_rfb(self, channel: _Channel, peer: str) -> None:
         screen = self._screen
         conn = rfb.RfbConnection(
-            screen.width, screen.height, password=self._password, name=self.name, max_cut_text=self.max_cut_text
+            screen.width,
+            screen.height,
+            password=self._password,
+            name=self.name,
+            max_cut_text=self.max_cut_text,
         )
         channel.send(conn.data_to_send())
         try:

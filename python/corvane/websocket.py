@@ -19,7 +19,15 @@ import hashlib
 import struct
 from dataclasses import dataclass, field
 
-__all__ = ["MAX_HEAD", "HandshakeError", "Request", "WebSocketConnection", "WebSocketError", "accept", "parse_request"]
+__all__ = [
+    "MAX_HEAD",
+    "HandshakeError",
+    "Request",
+    "WebSocketConnection",
+    "WebSocketError",
+    "accept",
+    "parse_request",
+]
 
 MAX_HEAD = 8192
 _GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -184,9 +192,9 @@ class WebSocketConnection:
         data = bytes(b[pos + 4 : pos + 4 + n])
         del b[: pos + 4 + n]
         if n:
-            data = (int.from_bytes(data, "little") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "little")).to_bytes(
-                n, "little"
-            )
+            data = (
+                int.from_bytes(data, "little") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "little")
+            ).to_bytes(n, "little")
         if opcode in (0, 1, 2):  # continuation, text, binary: RFB is one byte stream
             return data
         if opcode == 8:

@@ -54,13 +54,18 @@ class Format:
         per channel, by the plain formula."""
         c = rgb.astype(np.int64)
         out = np.zeros(rgb.shape[:2], np.int64)
-        for i, (m, s) in enumerate(((self.rmax, self.rshift), (self.gmax, self.gshift), (self.bmax, self.bshift))):
+        for i, (m, s) in enumerate(
+            ((self.rmax, self.rshift), (self.gmax, self.gshift), (self.bmax, self.bshift))
+        ):
             out |= ((c[..., i] * m + 127) // 255) << s
         return out
 
     def to_rgb(self, values: np.ndarray) -> np.ndarray:
         """Back to 8-bit RGB, exact for 8-bit channels."""
-        chans = [(values >> s) & m for m, s in ((self.rmax, self.rshift), (self.gmax, self.gshift), (self.bmax, self.bshift))]
+        chans = [
+            (values >> s) & m
+            for m, s in ((self.rmax, self.rshift), (self.gmax, self.gshift), (self.bmax, self.bshift))
+        ]
         return np.stack(chans, axis=-1).astype(np.uint8)
 
     def cpixel_size(self) -> tuple[int, int | None]:
@@ -101,6 +106,7 @@ class Decoder:
         self.zrle = zlib.decompressobj()
         self.tight = [zlib.decompressobj() for _ in range(4)]
         self.encodings_seen: set[int] = set()
+        self.rects: list[tuple[int, int, int, int]] = []  # those of the last update
 
     def pixels(self, raw: bytes, n: int, size: int | None = None, drop: int | None = None) -> np.ndarray:
         size = size or self.fmt.bpp // 8
@@ -117,9 +123,11 @@ class Decoder:
     def update(self, r: Reader) -> int:
         """Decode one FramebufferUpdate (its type byte already read); returns the rectangle count."""
         (count,) = r.unpack("xH")
+        self.rects = []
         for _ in range(count):
             x, y, w, h, enc = r.unpack("HHHHi")
             self.encodings_seen.add(enc)
+            self.rects.append((x, y, w, h))
             if enc == DESKTOP_SIZE:
                 self.values = np.zeros((h, w), np.int64)
             elif enc == EXTENDED_DESKTOP_SIZE:
@@ -162,7 +170,9 @@ class Decoder:
                             idx.append((data[bit // 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1))
                     tile = pal[np.array(idx)]
                 elif sub == 128 or sub >= 130:
-                    pal = self.pixels(z.take((sub - 128) * size), sub - 128, size, drop) if sub >= 130 else None
+                    pal = (
+                        self.pixels(z.take((sub - 128) * size), sub - 128, size, drop) if sub >= 130 else None
+                    )
                     out: list[int] = []
                     while len(out) < n:
                         if pal is None:
@@ -305,7 +315,7 @@ class Client:
         for _ in range(count):
             head = self.recv(12)
             parts.append(head)
-            x, y, w, h, enc = struct.unpack(">HHHHi", head)
+            _, _, w, h, enc = struct.unpack(">HHHHi", head)
             if enc == RAW:
                 parts.append(self.recv(w * h * self.decoder.fmt.bpp // 8))
             elif enc == ZRLE:

@@ -37,6 +37,8 @@ def established(version=b"RFB 003.008\n", password=None, **kw):
 @pytest.mark.parametrize("version", [b"RFB 003.003\n", b"RFB 003.007\n", b"RFB 003.008\n"])
 @pytest.mark.parametrize("password", [None, b"secret"])
 def test_handshake_bytes(version, password):
+    if password:
+        pytest.importorskip("cryptography")
     conn = connection(password)
     assert conn.data_to_send() == b"RFB 003.008\n"
     out = b""
@@ -63,6 +65,7 @@ def test_handshake_bytes(version, password):
 
 
 def test_vnc_auth_key_has_bits_reversed():
+    pytest.importorskip("cryptography")
     from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
     from cryptography.hazmat.primitives.ciphers import Cipher, modes
 
@@ -72,7 +75,9 @@ def test_vnc_auth_key_has_bits_reversed():
 
     # "\x01" has its low bit set, so the DES key byte is 0x80; passwords are cut to 8 bytes.
     assert rfb.vnc_auth_response(b"\x01", CHALLENGE) == des(b"\x80" + bytes(7), CHALLENGE)
-    assert rfb.vnc_auth_response(b"\x03\x10abcdefgh", CHALLENGE) == des(b"\xc0\x08\x86\x46\xc6\x26\xa6\x66", CHALLENGE)
+    assert rfb.vnc_auth_response(b"\x03\x10abcdefgh", CHALLENGE) == des(
+        b"\xc0\x08\x86\x46\xc6\x26\xa6\x66", CHALLENGE
+    )
 
 
 @pytest.mark.parametrize(
@@ -84,6 +89,7 @@ def test_vnc_auth_key_has_bits_reversed():
     ],
 )
 def test_wrong_password(version, reply):
+    pytest.importorskip("cryptography")
     conn = connection(b"secret")
     conn.data_to_send()
     conn.receive_data(version)
@@ -111,7 +117,11 @@ def pixel_format(bpp=32, depth=24, tc=1, maxes=(255, 255, 255), shifts=(16, 8, 0
         ("normal", pixel_format(bpp=24), "24 bits per pixel"),
         ("normal", pixel_format(tc=0), "colour-map"),
         ("normal", pixel_format(maxes=(100, 255, 255)), "red max 100"),
-        ("normal", pixel_format(bpp=16, depth=16, shifts=(11, 5, 12), maxes=(31, 63, 31)), "blue max 31 at shift 12"),
+        (
+            "normal",
+            pixel_format(bpp=16, depth=16, shifts=(11, 5, 12), maxes=(31, 63, 31)),
+            "blue max 31 at shift 12",
+        ),
         ("normal", b"\x07", "unknown client message type 7"),
         ("normal", b"\x06\0\0\0" + struct.pack(">I", (1 << 20) + 1), "cut text of 1048577 bytes"),
         ("normal", b"\x06\0\0\0\xff\xff\xff\xf0", "cut text of 4294967280 bytes"),
@@ -138,7 +148,9 @@ def test_messages_split_anywhere():
         + struct.pack(">BBHHHH", 3, 1, 10, 20, 30, 40)
         + struct.pack(">BBxxI", 4, 1, 0xFF0D)
         + struct.pack(">BBHH", 5, 5, 300, 199)
-        + b"\x06\0\0\0" + struct.pack(">I", 1 << 20) + bytes(1 << 20)  # the largest cut text, read and dropped
+        + b"\x06\0\0\0"
+        + struct.pack(">I", 1 << 20)
+        + bytes(1 << 20)  # the largest cut text, read and dropped
         + struct.pack(">BBxxI", 4, 0, 0x61)
     )
     events = []
@@ -182,7 +194,9 @@ def make_picture():
     rng = np.random.default_rng(7)
     pic[:, :] = (20, 40, 60)
     pic[:60, 80:160] = np.where(rng.random((60, 80, 1)) < 0.3, [250, 250, 250], [0, 0, 128])
-    pic[60:120, 80:160] = rng.choice(np.array([[255, 0, 0], [0, 255, 0], [0, 0, 255], [9, 9, 9]], np.uint8), (60, 80))
+    pic[60:120, 80:160] = rng.choice(
+        np.array([[255, 0, 0], [0, 255, 0], [0, 0, 255], [9, 9, 9]], np.uint8), (60, 80)
+    )
     pic[120:, 80:160] = rng.integers(0, 12, (60, 80, 1)) * np.array([20, 10, 5])
     pic[:90, 160:280] = rng.integers(0, 200, (90, 120, 1)) * np.array([1, 1, 1]) + np.array([0, 30, 50])
     pic[90:, 160:] = rng.integers(0, 256, (90, 240, 3))
@@ -217,7 +231,9 @@ def test_encoder_round_trip(screen, encoding, fmt):
     # A whole picture (more than one Tight piece and ZRLE tile), then pieces at odd places
     # through the same zlib streams.
     for rects in ([(0, 0, 400, 180)], [(37, 21, 101, 77), (390, 170, 10, 10), (0, 100, 400, 1)]):
-        message = conn.update_message([(r, pic[r[1] : r[1] + r[3], r[0] : r[0] + r[2]].copy()) for r in rects])
+        message = conn.update_message(
+            [(r, pic[r[1] : r[1] + r[3], r[0] : r[0] + r[2]].copy()) for r in rects]
+        )
         r = Reader(message)
         assert r.unpack("B") == (0,)
         decoder.update(r)
