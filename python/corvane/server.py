@@ -622,7 +622,9 @@ class VncServer:
                 client.request = None
             else:
                 screen = self._screen
-                rects = client.region.take((req.x, req.y, req.w, req.h))
+                # Everything that changed goes out, whatever part the request named: some
+                # clients (vncdotool) go on asking for their first size after a change.
+                rects = client.region.take((0, 0, screen.width, screen.height))
                 if not rects:
                     continue
                 client.request = None

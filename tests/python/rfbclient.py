@@ -162,13 +162,13 @@ class Decoder:
                     pal = self.pixels(z.take(sub * size), sub, size, drop)
                     bits = 1 if sub == 2 else 2 if sub <= 4 else 4
                     row = (tw * bits + 7) // 8
-                    idx = []
-                    for _ in range(th):
-                        data = z.take(row)
-                        for i in range(tw):
-                            bit = i * bits
-                            idx.append((data[bit // 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1))
-                    tile = pal[np.array(idx)]
+                    packed = np.frombuffer(z.take(row * th), np.uint8).reshape(th, row)
+                    # Rows padded to whole bytes, leftmost pixel in the high bits.
+                    unpacked = np.unpackbits(packed, axis=1).reshape(th, row * 8 // bits, bits)
+                    idx = np.zeros((th, row * 8 // bits), np.int64)
+                    for b in range(bits):
+                        idx = (idx << 1) | unpacked[:, :, b]
+                    tile = pal[idx[:, :tw].reshape(-1)]
                 elif sub == 128 or sub >= 130:
                     pal = (
                         self.pixels(z.take((sub - 128) * size), sub - 128, size, drop) if sub >= 130 else None
