@@ -9,7 +9,8 @@ Each client keeps the region changed since its last update (cells of
 `CELL` pixels, merged), not a queue of frames, and gets an update only when
 it asks for one: a slow client gets fewer, larger updates and holds at most
 one encoded picture. The pixels of an update are copied under the server's
-lock and encoded on a small thread pool, so the loop keeps reading clients.
+lock; large updates are encoded on a small thread pool, so the loop keeps
+reading clients.
 
 Limits: a handshake (RFB up to ServerInit, or an HTTP request head) must
 finish within `handshake_timeout` seconds; a client whose socket has not
@@ -42,6 +43,9 @@ log = logging.getLogger("corvane.serve")
 
 CELL = 16  # damage cells: a 4:2:0 macroblock; 4:4:4 damage (8 pixels) rounds up to it
 PASSWORD_ENV = "CORVANE_VNC_PASSWORD"
+# Updates of up to this many pixels are encoded on the loop itself (a few milliseconds at
+# most): the hop to a pool thread and back would cost more than it saves.
+INLINE_PIXELS = 1 << 16
 
 Rect = tuple[int, int, int, int]
 InputEvent = rfb.KeyEvent | rfb.PointerEvent
@@ -628,8 +632,11 @@ class VncServer:
                 if not rects:
                     continue
                 client.request = None
-                assert self._pool is not None
-                encoded = await loop.run_in_executor(self._pool, self._encode, conn, screen, rects)
+                if sum(w * h for _, _, w, h in rects) <= INLINE_PIXELS:
+                    encoded = self._encode(conn, screen, rects)
+                else:
+                    assert self._pool is not None
+                    encoded = await loop.run_in_executor(self._pool, self._encode, conn, screen, rects)
                 if encoded is None:  # resized meanwhile: the resize's own update comes next
                     client.request = req
                     continue
