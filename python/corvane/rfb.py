@@ -319,8 +319,8 @@ class _Encoders:
         values = fmt.values(rgb)
         cpix = fmt.serialize(values)
         drop = fmt.zrle_cpixel_drop()
-        if drop is not None:
-            cpix = np.delete(cpix, drop, axis=-1)
+        keep = slice(None) if drop is None else slice(1, None) if drop == 0 else slice(None, 3)
+        cpix = cpix[..., keep]
         palette_cpix = fmt.serialize
         parts: list[bytes] = []
         h, w = values.shape
@@ -333,9 +333,7 @@ class _Encoders:
                     parts.append(cpix[ty : ty + ZRLE_TILE, tx : tx + ZRLE_TILE].tobytes())
                     continue
                 colours, idx = pal
-                pc = palette_cpix(colours)
-                if drop is not None:
-                    pc = np.delete(pc, drop, axis=-1)
+                pc = palette_cpix(colours)[..., keep]
                 n = len(colours)
                 parts.append(bytes((n,)))
                 parts.append(pc.tobytes())

@@ -296,18 +296,22 @@ class Client:
         h, w = self.decoder.values.shape
         self.sock.sendall(struct.pack(">BBHHHH", 3, incremental, 0, 0, w, h))
 
-    def read_update(self) -> int:
-        """Reads server messages up to and including one FramebufferUpdate."""
+    def receive_update(self) -> bytes:
+        """Reads server messages up to and including one FramebufferUpdate, and
+        returns that update's bytes after its type."""
         while True:
             (kind,) = struct.unpack("B", self.recv(1))
             if kind == 0:
                 hdr = self.recv(3)
                 count = struct.unpack(">xH", hdr)[0]
-                body = self._update_body(count)
-                return self.decoder.update(Reader(hdr + body))
+                return hdr + self._update_body(count)
             if kind == 2:
                 continue
             raise ValueError(f"server message {kind}")
+
+    def read_update(self) -> int:
+        """Reads and decodes one FramebufferUpdate; returns its rectangle count."""
+        return self.decoder.update(Reader(self.receive_update()))
 
     def _update_body(self, count: int) -> bytes:
         # Decoding needs the whole update; read it rectangle by rectangle by its lengths.
