@@ -573,9 +573,8 @@ class VncServer:
         )
         self._clients.add(client)
         writer = asyncio.create_task(self._write_updates(client))
-        reason = "disconnected"
+        reader = asyncio.create_task(self._read_messages(client))
         try:
-            reader = asyncio.create_task(self._read_messages(client))
             done, _ = await asyncio.wait({reader, writer}, return_when=asyncio.FIRST_COMPLETED)
             for task in done:
                 task.result()  # a drop's exception
@@ -584,18 +583,18 @@ class VncServer:
             writer.cancel()
             reader.cancel()
             await asyncio.gather(reader, writer, return_exceptions=True)
-        log.info("%s %s", peer, reason)
+        log.info("%s disconnected", peer)
 
     async def _read_messages(self, client: _Client) -> None:
         conn, channel = client.conn, client.channel
-        bound = 4 * conn.width * conn.height + (1 << 20)
         while True:
             data = await channel.recv()
             if not data:
                 return
             events = conn.receive_data(data)
             channel.send(conn.data_to_send())
-            if channel.buffered() > bound:
+            # One update (at most 4 bytes a pixel) and the small answers to requests.
+            if channel.buffered() > 4 * self._screen.width * self._screen.height + (1 << 20):
                 raise _Drop("not reading what it is sent")
             for ev in events:
                 if isinstance(ev, rfb.UpdateRequest):
