@@ -25,7 +25,6 @@ import argparse
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -38,7 +37,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 import corvane  # noqa: E402
 from corvane import rfb  # noqa: E402
 from corvane.server import DamageRegion, VncServer  # noqa: E402
-from rfbclient import RAW, TIGHT, ZRLE, Client, Reader  # noqa: E402
+from rfbclient import RAW, TIGHT, ZRLE  # noqa: E402
 from screens import screen_rgb  # noqa: E402
 
 W, H = 1920, 1080
@@ -151,38 +150,58 @@ def update_bytes(base: np.ndarray) -> list[tuple[str, dict[int, int]]]:
     return rows
 
 
+LATENCY_CLIENT = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from rfbclient import Client
+c = Client("127.0.0.1", int(sys.argv[2]), timeout=60)
+c.set_encodings(int(sys.argv[3]))
+c.request()
+c.read_update()
+print("ready", flush=True)
+for line in sys.stdin:
+    c.request(incremental=True)
+    print("asked", flush=True)
+    c.receive_update()
+    print(time.monotonic_ns(), flush=True)
+"""
+
+
 def latency(base_frame: bytes, base: np.ndarray, trials: int) -> list[tuple[str, list[float], list[float]]]:
+    """The client runs in a process of its own, so that it shares no interpreter
+    lock with the server; both read the same monotonic clock."""
     frames = update_frames(base, trials, 100)
     rows = []
     for enc in (RAW, ZRLE, TIGHT):
         with VncServer(W, H, vnc=("127.0.0.1", 0)) as server:
             server.apply(base_frame)
-            c = Client(*server.vnc_address, timeout=30)
-            c.set_encodings(enc)
-            c.request()
-            c.read_update()
+            proc = subprocess.Popen(
+                [
+                    sys.executable,
+                    "-c",
+                    LATENCY_CLIENT,
+                    str(ROOT / "tests" / "python"),
+                    str(server.vnc_address[1]),
+                    str(enc),
+                ],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+            assert proc.stdin is not None and proc.stdout is not None
+            assert proc.stdout.readline().strip() == "ready"
             times, applies = [], []
-            for i in range(trials):
-                c.request(incremental=True)
+            for frame in frames:
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+                assert proc.stdout.readline().strip() == "asked"
                 time.sleep(0.02)  # the request is waiting at the server
-                arrived = threading.Event()
-                done: list[float] = []
-
-                def wait(c: Client = c, done: list[float] = done, arrived: threading.Event = arrived) -> None:
-                    update = c.receive_update()  # timed to its last byte, before the tests' slow decoding
-                    done.append(time.perf_counter())
-                    arrived.set()
-                    c.decoder.update(Reader(update))
-
-                t = threading.Thread(target=wait)
-                t.start()
-                t0 = time.perf_counter()
-                server.apply(frames[i])
-                applies.append(time.perf_counter() - t0)
-                arrived.wait(30)
-                t.join()
-                times.append(done[0] - t0)
-            c.close()
+                t0 = time.monotonic_ns()
+                server.apply(frame)
+                applies.append((time.monotonic_ns() - t0) / 1e9)
+                times.append((int(proc.stdout.readline()) - t0) / 1e9)
+            proc.stdin.close()
+            proc.wait(timeout=30)
         rows.append((NAMES[enc], times, applies))
     return rows
 

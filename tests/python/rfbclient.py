@@ -251,7 +251,8 @@ class Client:
 
     def __init__(self, host: str, port: int, *, password: bytes | None = None, timeout: float = 10.0) -> None:
         self.sock = socket.create_connection((host, port), timeout=timeout)
-        self.buf = b""
+        self.buf = bytearray()
+        self.pos = 0
         assert self.recv(12) == b"RFB 003.008\n"
         self.sock.sendall(b"RFB 003.008\n")
         (n,) = struct.unpack("B", self.recv(1))
@@ -277,12 +278,16 @@ class Client:
         self.decoder = Decoder(w, h)
 
     def recv(self, n: int) -> bytes:
-        while len(self.buf) < n:
+        while len(self.buf) - self.pos < n:
+            if self.pos:
+                del self.buf[: self.pos]
+                self.pos = 0
             chunk = self.sock.recv(1 << 20)
             if not chunk:
                 raise EOFError("server closed the connection")
             self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out = bytes(self.buf[self.pos : self.pos + n])
+        self.pos += n
         return out
 
     def set_format(self, fmt: Format) -> None:
