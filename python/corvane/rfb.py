@@ -16,7 +16,7 @@ client that breaks the protocol raises `ProtocolError`, whose text is the one
 line the server logs when it drops that client; bytes it should still get
 (a 3.8 authentication failure's reason) are in `data_to_send` then.
 
-Pixels come in as NumPy arrays of shape (h, w, 3), dtype uint8 (the layout of
+npt.NDArray[np.uint8] come in as NumPy arrays of shape (h, w, 3), dtype uint8 (the layout of
 a `Screen`); a channel of `max` m gets round(c * m / 255), exact for m = 255.
 """
 
@@ -48,7 +48,6 @@ __all__ = [
     "vnc_auth_response",
 ]
 
-Pixels = npt.NDArray[np.uint8]
 Rect = tuple[int, int, int, int]
 
 ENC_RAW = 0
@@ -172,7 +171,7 @@ class PixelFormat:
     def _dtype(self) -> np.dtype:
         return np.dtype({8: "u1", 16: "u2", 32: "u4"}[self.bpp]).newbyteorder(">" if self.big_endian else "<")
 
-    def values(self, rgb: Pixels) -> npt.NDArray[np.uint32]:
+    def values(self, rgb: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint32]:
         """The pixel values of an (h, w, 3) picture, shape (h, w). Bits of a
         32-bit pixel outside the three channels are set: noVNC 1.3 reads the
         padding byte of Raw pixels as alpha."""
@@ -182,12 +181,12 @@ class PixelFormat:
         v |= luts[2][rgb[..., 2]]
         return v
 
-    def serialize(self, values: npt.NDArray[np.uint32]) -> Pixels:
+    def serialize(self, values: npt.NDArray[np.uint32]) -> npt.NDArray[np.uint8]:
         """Pixel values as the bytes of PIXELs, shape (..., bytes_per_pixel)."""
         out = values.astype(self._dtype)
         return out.view(np.uint8).reshape(*values.shape, self.bytes_per_pixel)
 
-    def pixels(self, rgb: Pixels) -> bytes:
+    def pixels(self, rgb: npt.NDArray[np.uint8]) -> bytes:
         """The picture as PIXELs, row by row: the data of a Raw rectangle."""
         return self.serialize(self.values(rgb)).tobytes()
 
@@ -228,7 +227,7 @@ def _luts(fmt: PixelFormat) -> tuple[npt.NDArray[np.uint32], ...]:
     luts = _lut_cache.get(fmt)
     if luts is None:
         c = np.arange(256, dtype=np.uint32)
-        luts = tuple(((c * m + 127) // 255) << s for _, m, s in fmt._channels())
+        luts = tuple((((c * m + 127) // 255) << s).astype(np.uint32) for _, m, s in fmt._channels())
         if fmt.bpp == 32:
             used = (fmt.red_max << fmt.red_shift) | (fmt.green_max << fmt.green_shift)
             used |= fmt.blue_max << fmt.blue_shift
@@ -248,11 +247,11 @@ def vnc_auth_response(password: bytes, challenge: bytes) -> bytes:
 
 def _des_ecb(key: bytes, data: bytes) -> bytes:
     try:
-        from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
-        from cryptography.hazmat.primitives.ciphers import Cipher, modes
+        from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES  # type: ignore[import-not-found]
+        from cryptography.hazmat.primitives.ciphers import Cipher, modes  # type: ignore[import-not-found]
     except ImportError:
         try:
-            from Crypto.Cipher import DES  # pycryptodome
+            from Crypto.Cipher import DES  # type: ignore[import-not-found]  # pycryptodome
         except ImportError:
             raise ImportError(
                 "VNC Authentication needs DES from cryptography or pycryptodome: pip install 'corvane[serve]'"
@@ -312,10 +311,10 @@ class _Encoders:
         self._zrle: zlib._Compress | None = None
         self._tight: list[zlib._Compress | None] = [None] * 4
 
-    def raw(self, fmt: PixelFormat, rgb: Pixels) -> bytes:
+    def raw(self, fmt: PixelFormat, rgb: npt.NDArray[np.uint8]) -> bytes:
         return fmt.pixels(rgb)
 
-    def zrle(self, fmt: PixelFormat, rgb: Pixels) -> bytes:
+    def zrle(self, fmt: PixelFormat, rgb: npt.NDArray[np.uint8]) -> bytes:
         values = fmt.values(rgb)
         cpix = fmt.serialize(values)
         drop = fmt.zrle_cpixel_drop()
@@ -358,7 +357,7 @@ class _Encoders:
         out = z.compress(data) + z.flush(zlib.Z_SYNC_FLUSH)
         return _compact_length(len(out)) + out
 
-    def tight(self, fmt: PixelFormat, rgb: Pixels) -> bytes:
+    def tight(self, fmt: PixelFormat, rgb: npt.NDArray[np.uint8]) -> bytes:
         """One Tight rectangle's data (after its header)."""
         values = fmt.values(rgb)
         if fmt.tight_rgb24():
@@ -675,7 +674,7 @@ class RfbConnection:
             f"the screen changed to {width}x{height} and the client cannot follow a size change"
         )
 
-    def update_message(self, rects: list[tuple[Rect, Pixels]]) -> bytes:
+    def update_message(self, rects: list[tuple[Rect, npt.NDArray[np.uint8]]]) -> bytes:
         """A FramebufferUpdate of the given rectangles, each with its pixels
         (an (h, w, 3) array), in the client's encoding and pixel format.
 
