@@ -215,22 +215,23 @@ def test_client_that_never_reads_is_dropped_without_holding_others(caplog):
     caplog.set_level(logging.INFO, "corvane.serve")
     w, h = 1024, 768
     data, _, _ = corvane.sample_frame("4:4:4")
-    with VncServer(w, h, vnc=LOCAL, write_timeout=1.0) as server:
+    with VncServer(w, h, vnc=LOCAL, write_timeout=3.0) as server:
         server.apply(data)
         stuck = socket.socket()
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.connect(server.vnc_address)
         stuck.sendall(b"RFB 003.008\n\x01\x01")
         c = Client(*server.vnc_address)
-        start = time.monotonic()
         for _ in range(5):
             server.apply(data)
             stuck.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, w, h))  # asks again and again, reads nothing
             c.request()
             c.read_update()
         assert client_rgb(c) == server.screen.tobytes()
-        assert time.monotonic() - start < 1.0
-        wait_for(lambda: any("took no update" in r.getMessage() for r in caplog.records))
+        # The other client was served while the stuck one still held its place.
+        assert server.clients == 2
+        assert not any("took no update" in r.getMessage() for r in caplog.records)
+        wait_for(lambda: any("took no update for 3 s" in r.getMessage() for r in caplog.records), 30)
         c.close()
         stuck.close()
 
