@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import re
 import sys
 import time
 from pathlib import Path
@@ -77,6 +78,9 @@ def run(args: argparse.Namespace) -> int:
         parser.error("--loop needs --fps")
     if "-" in args.frames:
         parser.error("serve reads frames from files, not standard input")
+    for origin in args.allow_origin:
+        if not re.fullmatch(r"https?://[^/?#\s]+", origin):
+            parser.error(f"--allow-origin {origin!r} is not an origin such as http://host:8000")
     width, height = args.size
     try:
         from . import server

@@ -453,6 +453,8 @@ def test_command_serves_until_interrupted(tmp_path, how):
         (["--loop"], 2, "--loop needs --fps"),
         (["--fps", "0"], 2, "--fps must be above 0"),
         (["--vnc", "127.0.0.1:x"], 2, "the port must be a number"),
+        (["--allow-origin", "example.com"], 2, "is not an origin such as http://host:8000"),
+        (["--allow-origin", "http://example.com/page"], 2, "is not an origin"),
         (["--password-file", "/nonexistent/pw"], 1, "/nonexistent/pw: No such file or directory"),
     ],
 )

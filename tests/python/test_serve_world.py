@@ -300,6 +300,28 @@ def test_browsers_show_the_picture(browser, novnc_files, viewer):
             page.close()
 
 
+def test_page_reconnects_to_a_new_server(browser):
+    w, h = 320, 240
+    first = VncServer(w, h, vnc=None, web=("127.0.0.1", 0)).start()
+    port = first.web_address[1]
+    page = browser.new_page()
+    try:
+        for f in desktop(w, h):
+            first.apply(f)
+        page.goto(f"http://127.0.0.1:{port}/")
+        wait_for_canvas(page, "canvas#screen", first.screen.tobytes(), (w, h))
+        first.close()
+        with VncServer(w, h, vnc=None, web=("127.0.0.1", port)) as second:
+            for f in desktop(w, h, seed=3):
+                second.apply(f)
+            assert second.screen.tobytes() != first.screen.tobytes()
+            wait_for_canvas(page, "canvas#screen", second.screen.tobytes(), (w, h))
+            assert page.text_content("#state") == "connected"
+    finally:
+        first.close()
+        page.close()
+
+
 # -- many clients
 
 WATCHER = r"""
