@@ -100,25 +100,25 @@ def update_frames(base: np.ndarray, n: int, blocks: int) -> list[bytes]:
     return frames
 
 
+def clients_process(script: str, server: VncServer, arg: int) -> subprocess.Popen[str]:
+    """Runs a client script in another process; returns once it says it is ready."""
+    proc = subprocess.Popen(
+        [sys.executable, "-c", script, str(ROOT / "tests" / "python"), str(server.vnc_address[1]), str(arg)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    assert proc.stdin is not None and proc.stdout is not None
+    assert proc.stdout.readline().strip() == "ready"
+    return proc
+
+
 def frames_per_second(base_frame: bytes, frames: list[bytes], clients: int, seconds: float) -> float:
     with VncServer(W, H, vnc=("127.0.0.1", 0)) as server:
         server.apply(base_frame)
         proc = None
         if clients:
-            proc = subprocess.Popen(
-                [
-                    sys.executable,
-                    "-c",
-                    CLIENTS,
-                    str(ROOT / "tests" / "python"),
-                    str(server.vnc_address[1]),
-                    str(clients),
-                ],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                text=True,
-            )
-            assert proc.stdout is not None and proc.stdout.readline().strip() == "ready"
+            proc = clients_process(CLIENTS, server, clients)
         count, start = 0, time.perf_counter()
         while time.perf_counter() - start < seconds:
             server.apply(frames[count % len(frames)])
@@ -175,21 +175,7 @@ def latency(base_frame: bytes, base: np.ndarray, trials: int) -> list[tuple[str,
     for enc in (RAW, ZRLE, TIGHT):
         with VncServer(W, H, vnc=("127.0.0.1", 0)) as server:
             server.apply(base_frame)
-            proc = subprocess.Popen(
-                [
-                    sys.executable,
-                    "-c",
-                    LATENCY_CLIENT,
-                    str(ROOT / "tests" / "python"),
-                    str(server.vnc_address[1]),
-                    str(enc),
-                ],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                text=True,
-            )
-            assert proc.stdin is not None and proc.stdout is not None
-            assert proc.stdout.readline().strip() == "ready"
+            proc = clients_process(LATENCY_CLIENT, server, enc)
             times, applies = [], []
             for frame in frames:
                 proc.stdin.write("go\n")
