@@ -222,7 +222,8 @@ def test_vnc_clients_after_a_size_change(tmp_path):
 
 @pytest.fixture(scope="module")
 def browser():
-    sync_api = pytest.importorskip("playwright.sync_api")
+    from playwright import sync_api
+
     with sync_api.sync_playwright() as p:
         b = p.chromium.launch(executable_path=CHROMIUM, args=["--disable-features=LocalNetworkAccessChecks"])
         yield b
@@ -255,8 +256,7 @@ def wait_for_canvas(page, selector, expect, size, timeout=15):
 
 @pytest.fixture(scope="module")
 def novnc_files():
-    if not (NOVNC / "vnc_lite.html").exists():
-        pytest.skip("Debian's novnc is not installed")
+    assert (NOVNC / "vnc_lite.html").exists(), "Debian's novnc is not installed"
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(NOVNC))
     handler.log_message = lambda *a: None
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
