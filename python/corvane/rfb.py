@@ -6,8 +6,8 @@ It speaks RFB 3.8, 3.7 and 3.3, offers the security types None or (with a
 password) VNC Authentication only, and encodes framebuffer updates in Raw,
 ZRLE or Tight (lossless: fill, palette and copy filters with zlib, never JPEG
 or the gradient filter), in any true-colour pixel format of 8, 16 or 32 bits
-per pixel in either byte order, plus the DesktopSize and ExtendedDesktopSize
-pseudo-encodings.
+per pixel in either byte order, plus the DesktopSize, ExtendedDesktopSize and
+Cursor pseudo-encodings.
 
 Every length a client sends is checked against a bound before anything is
 allocated for it: at most `MAX_ENCODINGS` encodings, cut text of at most
@@ -55,6 +55,7 @@ ENC_TIGHT = 7
 ENC_ZRLE = 16
 ENC_DESKTOP_SIZE = -223
 ENC_EXTENDED_DESKTOP_SIZE = -308
+ENC_CURSOR = -239
 ENC_COMPRESS_LEVEL_0 = -256  # -256 .. -247 ask for zlib levels 0 .. 9
 ENCODING_NAMES = {ENC_RAW: "Raw", ENC_TIGHT: "Tight", ENC_ZRLE: "ZRLE"}
 
@@ -674,7 +675,22 @@ class RfbConnection:
             f"the screen changed to {width}x{height} and the client cannot follow a size change"
         )
 
-    def update_message(self, rects: list[tuple[Rect, npt.NDArray[np.uint8]]]) -> bytes:
+    def cursor_rect(self) -> bytes:
+        """The Cursor pseudo-rectangle of `DOT_CURSOR` in the client's pixel
+        format (count it in its update), or b"" for a client without Cursor."""
+        if not self.supports(ENC_CURSOR):
+            return b""
+        rgb, mask, (hx, hy) = _dot_cursor()
+        h, w = mask.shape
+        return (
+            self._rect_header(hx, hy, w, h, ENC_CURSOR)
+            + self.pixel_format.pixels(rgb)
+            + _pack_indices(mask.astype(np.uint8), 1)
+        )
+
+    def update_message(
+        self, rects: list[tuple[Rect, npt.NDArray[np.uint8]]], *, cursor: bool = False
+    ) -> bytes:
         """A FramebufferUpdate of the given rectangles, each with its pixels
         (an (h, w, 3) array), in the client's encoding and pixel format.
 
@@ -685,6 +701,9 @@ class RfbConnection:
         enc = self._encoders
         parts: list[bytes] = []
         count = 0
+        if cursor and (shape := self.cursor_rect()):
+            parts.append(shape)
+            count += 1
         for (x, y, w, h), rgb in rects:
             if encoding == ENC_TIGHT:
                 # Tight limits the width; rows are grouped to keep each piece's data small.
@@ -703,6 +722,18 @@ class RfbConnection:
         if count > 0xFFFF:
             raise ValueError(f"{count} rectangles do not fit one update")
         return self._update_header(count) + b"".join(parts)
+
+
+#: A 5x5 dot, black ring and white centre, with its hotspot in the middle: the
+#: pointer a client draws itself where the console's own is not in the picture.
+DOT_CURSOR = (".kkk.", "kwwwk", "kwwwk", "kwwwk", ".kkk.")
+
+
+def _dot_cursor() -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.bool_], tuple[int, int]]:
+    rows = np.array([list(r) for r in DOT_CURSOR])
+    rgb = np.where((rows == "w")[..., None], np.uint8(255), np.uint8(0)).astype(np.uint8)
+    rgb = np.ascontiguousarray(np.broadcast_to(rgb, (*rows.shape, 3)))
+    return rgb, rows != ".", (rows.shape[1] // 2, rows.shape[0] // 2)
 
 
 def _check_size(width: int, height: int) -> None:

@@ -216,6 +216,7 @@ class _Client:
         self.region = DamageRegion(screen.width, screen.height)
         self.request: rfb.UpdateRequest | None = None
         self.resize_to: Screen | None = None
+        self.cursor_sent = False
         self.wake = asyncio.Event()
 
 
@@ -631,28 +632,37 @@ class VncServer:
                 if not rects:
                     continue
                 client.request = None
+                # Where input goes somewhere, a client that draws the pointer itself gets a dot.
+                cursor = (
+                    self.on_input is not None and not client.cursor_sent and conn.supports(rfb.ENC_CURSOR)
+                )
                 if sum(w * h for _, _, w, h in rects) <= INLINE_PIXELS:
-                    encoded = self._encode(conn, screen, rects)
+                    encoded = self._encode(conn, screen, rects, cursor)
                 else:
                     assert self._pool is not None
-                    encoded = await loop.run_in_executor(self._pool, self._encode, conn, screen, rects)
+                    encoded = await loop.run_in_executor(
+                        self._pool, self._encode, conn, screen, rects, cursor
+                    )
                 if encoded is None:  # resized meanwhile: the resize's own update comes next
                     client.request = req
                     continue
                 message = encoded
+                client.cursor_sent |= cursor
             channel.send(message)
             try:
                 await asyncio.wait_for(channel.drain(), self.write_timeout)
             except TimeoutError:
                 raise _Drop(f"took no update for {self.write_timeout:g} s") from None
 
-    def _encode(self, conn: rfb.RfbConnection, screen: Screen, rects: list[Rect]) -> bytes | None:
+    def _encode(
+        self, conn: rfb.RfbConnection, screen: Screen, rects: list[Rect], cursor: bool = False
+    ) -> bytes | None:
         with self._lock:  # pixels between frames, never half-drawn
             if screen is not self._screen:
                 return None
             picture = np.asarray(screen)
             pieces = [(r, picture[r[1] : r[1] + r[3], r[0] : r[0] + r[2]].copy()) for r in rects]
-        return conn.update_message(pieces)
+        return conn.update_message(pieces, cursor=cursor)
 
 
 def _peer_name(kind: str, writer: asyncio.StreamWriter) -> str:

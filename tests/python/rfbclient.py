@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import numpy as np
 
 RAW, TIGHT, ZRLE = 0, 7, 16
-DESKTOP_SIZE, EXTENDED_DESKTOP_SIZE = -223, -308
+DESKTOP_SIZE, EXTENDED_DESKTOP_SIZE, CURSOR = -223, -308, -239
 
 
 @dataclass(frozen=True)
@@ -107,6 +107,7 @@ class Decoder:
         self.tight = [zlib.decompressobj() for _ in range(4)]
         self.encodings_seen: set[int] = set()
         self.rects: list[tuple[int, int, int, int]] = []  # those of the last update
+        self.cursor: tuple[np.ndarray, np.ndarray, tuple[int, int]] | None = None
 
     def pixels(self, raw: bytes, n: int, size: int | None = None, drop: int | None = None) -> np.ndarray:
         size = size or self.fmt.bpp // 8
@@ -135,6 +136,11 @@ class Decoder:
                 r.take(16 * screens)
                 if x == 0:
                     self.values = np.zeros((h, w), np.int64)
+            elif enc == CURSOR:
+                pixels = self.pixels(r.take(w * h * (self.fmt.bpp // 8)), w * h).reshape(h, w)
+                row = (w + 7) // 8
+                mask = np.unpackbits(np.frombuffer(r.take(row * h), np.uint8).reshape(h, row), axis=1)[:, :w]
+                self.cursor = (pixels, mask.astype(bool), (x, y))
             elif enc == RAW:
                 px = self.fmt.bpp // 8
                 self.values[y : y + h, x : x + w] = self.pixels(r.take(w * h * px), w * h).reshape(h, w)
@@ -332,6 +338,8 @@ class Client:
                 parts.append(n + self.recv(struct.unpack(">I", n)[0]))
             elif enc == TIGHT:
                 parts.append(self._tight_body(w, h))
+            elif enc == CURSOR:
+                parts.append(self.recv(w * h * self.decoder.fmt.bpp // 8 + (w + 7) // 8 * h))
             elif enc == EXTENDED_DESKTOP_SIZE:
                 s = self.recv(4)
                 parts.append(s + self.recv(16 * s[0]))

@@ -22,7 +22,7 @@ server_mod = pytest.importorskip("corvane.server")
 import corvane  # noqa: E402
 from corvane import websocket  # noqa: E402
 from corvane.server import DamageRegion, VncServer  # noqa: E402
-from rfbclient import DESKTOP_SIZE, RAW, TIGHT, ZRLE, Client  # noqa: E402
+from rfbclient import CURSOR, DESKTOP_SIZE, RAW, TIGHT, ZRLE, Client, Format  # noqa: E402
 
 LOCAL = ("127.0.0.1", 0)
 
@@ -108,6 +108,36 @@ def test_updates_follow_frames_and_input_reaches_the_callback(encoding):
         wait_for(lambda: len(events) == 2)
         c.close()
     assert events == [corvane.rfb.KeyEvent(True, 0x41), corvane.rfb.PointerEvent(1, 7, 9)]
+
+
+@pytest.mark.parametrize("interactive", [True, False], ids=["with on_input", "view-only"])
+def test_dot_cursor_for_clients_that_draw_the_pointer(interactive):
+    with VncServer(48, 32, vnc=LOCAL, on_input=(lambda ev: None) if interactive else None) as server:
+        server.apply(frames(48, 32, [0])[0])
+        c = Client(*server.vnc_address)
+        c.set_format(Format(16, 16, True, 31, 63, 31, 11, 5, 0))
+        c.set_encodings(ZRLE, CURSOR)
+        c.request()
+        c.read_update()
+        if not interactive:
+            assert c.decoder.cursor is None
+            return
+        pixels, mask, hotspot = c.decoder.cursor
+        assert hotspot == (2, 2)
+        assert mask.astype(int).tolist() == [
+            [0, 1, 1, 1, 0],
+            [1, 1, 1, 1, 1],
+            [1, 1, 1, 1, 1],
+            [1, 1, 1, 1, 1],
+            [0, 1, 1, 1, 0],
+        ]
+        white = 0xFFFF
+        assert pixels[2].tolist() == [0, white, white, white, 0] and pixels[0, 1:4].tolist() == [0, 0, 0]
+        c.decoder.cursor = None
+        c.request()
+        c.read_update()
+        assert c.decoder.cursor is None  # sent once
+        c.close()
 
 
 def test_incremental_update_holds_only_the_damage():

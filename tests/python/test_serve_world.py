@@ -271,8 +271,15 @@ def novnc_files():
 def test_browsers_show_the_picture(browser, novnc_files, viewer):
     w, h = 1024, 768
     password = PASSWORD if viewer.endswith("password") else None
+    on_input = (lambda event: None) if viewer == "noVNC" else None  # then noVNC gets the dot cursor
     with VncServer(
-        w, h, vnc=None, web=("127.0.0.1", 0), password=password, allow_origins=[novnc_files]
+        w,
+        h,
+        vnc=None,
+        web=("127.0.0.1", 0),
+        password=password,
+        allow_origins=[novnc_files],
+        on_input=on_input,
     ) as server:
         for f in desktop(w, h):
             server.apply(f)
@@ -292,6 +299,9 @@ def test_browsers_show_the_picture(browser, novnc_files, viewer):
             wait_for_canvas(page, selector, server.screen.tobytes(), (w, h))
             if viewer != "noVNC":
                 assert page.text_content("#state") == "connected"
+            else:
+                style = page.evaluate("(s) => getComputedStyle(document.querySelector(s)).cursor", selector)
+                assert style.startswith('url("data:image/'), style
             server.resize(800, 600)
             for f in desktop(800, 600, seed=2):
                 server.apply(f)
