@@ -102,7 +102,7 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
 
 def __getattr__(name: str) -> object:
     if name == "VncServer":  # needs NumPy, so it is imported only when asked for
-        from .server import VncServer as VncServer
+        from .server import VncServer
 
         return VncServer
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")
