@@ -475,6 +475,55 @@ def test_command_serves_until_interrupted(tmp_path, how):
     assert "s3cret" not in err + out and "from env" not in err + out
 
 
+@pytest.mark.parametrize("source", ["file", "standard input"])
+def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
+    recording = pytest.importorskip("corvane.recording")
+    pytest.importorskip("zstandard")
+    pytest.importorskip("crc32c")
+    rec = tmp_path / "console.rec"
+    small, large = frames(96, 48, [0, 1]), frames(128, 80, [0, 2])
+    with recording.RecordingWriter(rec, 96, 48) as w:
+        w.write(small[0], t=0.0)
+        w.write(small[1], t=0.1)
+        w.resize(128, 80)
+        w.write(large[0], t=0.2)
+        w.write(large[1], t=0.3)
+    with recording.Recording(rec) as r:
+        want = r.screen_at(r.duration).tobytes()
+    if source == "file":
+        args, stdin, pipe = [str(rec)], subprocess.DEVNULL, None
+    else:
+        args, (stdin, pipe) = ["-"], os.pipe()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane", "serve", *args, "--vnc", "127.0.0.1:0"],
+        stdin=stdin,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        if pipe is not None:
+            # As a recorder would pipe it; a few kilobytes, within what a pipe holds.
+            os.close(stdin)
+            os.write(pipe, rec.read_bytes())
+            os.close(pipe)
+        line = proc.stdout.readline()
+        # The screen starts at the recording's first size and follows its size change.
+        assert line.startswith("serving 96x48 at vnc://127.0.0.1:"), line + proc.stderr.read()
+        port = int(line.split("vnc://127.0.0.1:")[1].split()[0])
+        time.sleep(0.6)  # past the last frame's time
+        c = Client("127.0.0.1", port)
+        assert c.decoder.values.shape == (80, 128)
+        c.request()
+        c.read_update()
+        assert client_rgb(c) == want
+        c.close()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+
+
 @pytest.mark.parametrize(
     "args, status, message",
     [
