@@ -17,6 +17,9 @@ and says which rectangles each one changed.
 reads it back, seeks in it (`screen_at`) and exports it as a video or an
 animation; they need the `record` extra (zstandard, crc32c, and PyAV and
 Pillow for export), imported only when they are used.
+
+`VncServer` serves a Screen to VNC clients and browsers (``pip install
+'corvane[serve]'``; imported on first use).
 """
 
 from __future__ import annotations
@@ -35,6 +38,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
     from PIL import Image
+
+    from .server import VncServer as VncServer
 
 __all__ = [
     "SAMPLE_MODES",
@@ -111,3 +116,11 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
     name = "desktop-{}.frame".format(mode.replace(":", ""))
     data = _resources.files(__name__).joinpath("samples", name).read_bytes()
     return data, *_SAMPLE_SIZE
+
+
+def __getattr__(name: str) -> object:
+    if name == "VncServer":  # needs NumPy, so it is imported only when asked for
+        from .server import VncServer
+
+        return VncServer
+    raise AttributeError(f"module 'corvane' has no attribute {name!r}")

@@ -43,7 +43,7 @@ from typing import Any, BinaryIO
 
 import corvane
 
-from . import _record_cli
+from . import _record_cli, _serve_cli
 
 _MODES = {0x01A6: "4:2:0", 0x01BC: "4:4:4"}
 _FORMATS = {".png": "PNG", ".ppm": "PPM", ".rgb": "RGB", ".raw": "RGB"}
@@ -615,6 +615,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     inf.set_defaults(parser=inf)
     _record_cli.add_commands(commands)
+    _serve_cli.add_parser(commands, parse_size)
     return parser
 
 
@@ -660,6 +661,8 @@ def main(argv: list[str] | None = None) -> int:
         if args.size is None:
             args.parser.error("the following arguments are required: --size")
         return _run(lambda: info(args), _source(args.frame))
+    if args.command == "serve":
+        return _serve_cli.run(args)
     parser = args.parser  # usage errors show the decode command's usage
     if args.sample is not None and args.frames:
         parser.error("give FRAME or --sample, not both")

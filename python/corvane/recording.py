@@ -34,7 +34,7 @@ import time
 from collections.abc import Buffer, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 from .screen import Screen
 
@@ -49,6 +49,7 @@ __all__ = [
     "RecordingError",
     "RecordingWriter",
     "is_recording",
+    "read_stream",
 ]
 
 _writev = getattr(os, "writev", None)  # not on Windows
@@ -842,6 +843,84 @@ class Recording:
                 continue
             if rec is not None and rec[0] == KEYFRAME:
                 return candidate, rec[1]
+
+
+#: The largest record that `read_stream` takes from a stream: a frame or keyframe of a
+#: 16384 x 16384 screen stays below its 768 MiB of RGB, and a pipe that sends a
+#: larger length is not sending a recording.
+MAX_STREAM_RECORD = 3 * MAX_SIDE * MAX_SIDE
+
+
+def _read_exactly(stream: BinaryIO, n: int) -> bytes | None:
+    """n bytes of `stream`, or None where it ends before them."""
+    chunks, left = [], n
+    while left:
+        chunk = stream.read(left)
+        if not chunk:
+            return None
+        chunks.append(chunk)
+        left -= len(chunk)
+    return b"".join(chunks)
+
+
+def read_stream(stream: BinaryIO) -> Iterator[FrameRecord]:
+    """The frames of a recording as it arrives on a stream that cannot seek (a
+    pipe from a recorder), in order, each with the size of the screen it applies
+    to, as iterating a `Recording` gives them. Checks the file header and every
+    checksum as `Recording` does: RecordingError for a stream that is not a
+    recording, CorruptRecordError (with the offset) for a damaged record. Where
+    the stream ends, complete records or not, the iteration ends; the END record
+    of a closed recording ends it too."""
+    crc32c, _ = _deps()
+    head = _read_exactly(stream, HEADER_SIZE)
+    if head is None:
+        return
+    magic, version, _, crc = _FILE_HEADER.unpack(head)
+    if magic != MAGIC:
+        raise RecordingError(f"not a recording: it does not start with {MAGIC!r}", 0)
+    if crc32c(head[:12]) != crc:
+        raise CorruptRecordError(0, "file header checksum mismatch")
+    if version != VERSION:
+        raise RecordingError(
+            f"a recording of format version {version}; this reader knows version {VERSION}", 0
+        )
+    size: tuple[int, int] | None = None
+    offset = HEADER_SIZE
+    while True:
+        rh = _read_exactly(stream, 20)
+        if rh is None:
+            return
+        n, kind, zero, t = _RECORD_HEAD.unpack_from(rh)
+        if crc32c(rh[:16]) != _U32.unpack_from(rh, 16)[0]:
+            raise CorruptRecordError(offset, "record header checksum mismatch")
+        if n > MAX_STREAM_RECORD:
+            raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
+        body = _read_exactly(stream, n + 4)
+        if body is None:
+            return
+        end = offset + RECORD_OVERHEAD + n
+        if crc32c(body[:n], crc32c(rh)) != _U32.unpack_from(body, n)[0]:
+            raise CorruptRecordError(offset, f"{KIND_NAMES.get(kind, 'record')} checksum mismatch", kind, end)
+        if zero != _ZERO3 or not math.isfinite(t) or t < 0:
+            raise CorruptRecordError(offset, "a record header field out of range")
+        if kind == FRAME:
+            if size is None:
+                raise CorruptRecordError(offset, "a frame before any size record")
+            yield FrameRecord(t, size[0], size[1], body[:n], offset)
+        elif kind in (SIZE, KEYFRAME):
+            # A keyframe starts with the size of its picture too.
+            head_size = _SIZE_PAYLOAD.size if kind == SIZE else _KEYFRAME_HEAD.size
+            if (n != head_size) if kind == SIZE else (n < head_size):
+                raise CorruptRecordError(offset, f"a {KIND_NAMES[kind]} record of {n} bytes")
+            w, h = _SIZE_PAYLOAD.unpack_from(body)
+            if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
+                raise CorruptRecordError(offset, f"a size of {w}x{h}, beyond 1 to {MAX_SIDE}")
+            size = (w, h)
+        elif kind in (INDEX, END):
+            return
+        elif kind < ANCILLARY:
+            raise CorruptRecordError(offset, f"unknown record kind {kind}")
+        offset = end
 
 
 class _Player:

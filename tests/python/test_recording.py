@@ -5,6 +5,7 @@ picture."""
 
 from __future__ import annotations
 
+import io
 import math
 import os
 import random
@@ -24,7 +25,7 @@ np = pytest.importorskip("numpy")
 import corvane  # noqa: E402
 import refmodel  # noqa: E402
 from corvane import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
-from corvane.recording import FRAME, INDEX, KEYFRAME, MAGIC, _Player  # noqa: E402
+from corvane.recording import FRAME, INDEX, KEYFRAME, MAGIC, _Player, read_stream  # noqa: E402
 
 PALETTE = np.array([(0, 0, 0), (250, 250, 250), (30, 90, 200), (200, 40, 40), (20, 160, 60)], np.uint8)
 
@@ -461,6 +462,34 @@ def test_a_flipped_bit_in_any_record_is_caught(small, tmp_path):
         assert info.value.offset == off, (off, pos, str(info.value))
         checked += 1
     assert checked == len(walk(data)) + 1
+
+
+def test_a_stream_reads_as_the_file_does(small):
+    """read_stream, for a recording arriving on a pipe: every cut gives the frames
+    that are whole before it; every flipped bit is caught at its record."""
+    path, frames = small
+    data = path.read_bytes()
+
+    def as_tuples(records):
+        return [(r.t, r.width, r.height, r.frame) for r in records]
+
+    assert as_tuples(read_stream(io.BytesIO(data))) == frames
+    frame_ends = [off + n for off, kind, n in walk(data) if kind == FRAME]
+    for cut in range(0, len(data), 7):
+        whole = sum(end <= cut for end in frame_ends)
+        assert as_tuples(read_stream(io.BytesIO(data[:cut]))) == frames[:whole], cut
+    # Every record a stream reads is checked; it stops reading at the index, so the
+    # end record after it is the only one whose damage it never meets.
+    last, last_kind, _ = walk(data)[-1]
+    assert last_kind not in (FRAME, KEYFRAME, INDEX)
+    for off, pos, bit in flips(data):
+        if off == last:
+            continue
+        damaged = bytearray(data)
+        damaged[pos] ^= 1 << bit
+        with pytest.raises(RecordingError) as info:
+            list(read_stream(io.BytesIO(bytes(damaged))))
+        assert info.value.offset == off, (off, pos, str(info.value))
 
 
 def test_salvage_skips_to_the_next_keyframe(small, tmp_path):
