@@ -450,9 +450,8 @@ void fuzz_encoding(Check check, std::uint8_t flags, const std::uint8_t* data,
         const std::uint64_t p = (c[0] | c[1] << 8) % (width * height);
         changed_rgb[3 * p + c[2] % 3] += static_cast<std::uint8_t>(1 + c[2] / 4);
     }
-    const Bytes wanted_new = decoded(encoded(corvane::encode_frame(changed_rgb, width, height,
-                                                                   options)),
-                                     width, height);
+    const Bytes wanted_new =
+        decoded(encoded(corvane::encode_frame(changed_rgb, width, height, options)), width, height);
     const Bytes update = encoded(corvane::encode_frame(changed_rgb, width, height, options,
                                                        std::span<const std::uint8_t>(rgb)));
     Bytes shown = picture;
