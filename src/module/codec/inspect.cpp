@@ -56,7 +56,9 @@ void reserve_picture(std::uint64_t byte_count) {
     if (byte_count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeaderReserve)
         throw std::bad_alloc();
     if (byte_count < (1 << 16)) return;
-    void* p = std::calloc(static_cast<std::size_t>(byte_count), 1);
+    // Through a volatile pointer: a compiler may otherwise drop an allocation that is only
+    // freed, as if it had succeeded (clang does), and the walk would go on.
+    void* volatile p = std::calloc(static_cast<std::size_t>(byte_count), 1);
     if (!p) throw std::bad_alloc();
     std::free(p);
 }
