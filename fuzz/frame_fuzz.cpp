@@ -34,7 +34,7 @@
 // Sizes. Decoding: sides of up to 4096 pixels, so that every explicit 8-bit block position
 // (x * 16 + 15 < 4096) can land inside the picture, and at most kMaxPixels = 2^14 pixels,
 // so that the block limit is at most 256; the fuzzing build lowers its floor to 128
-// (mode.hpp), so an input that never ends costs 128 to 256 blocks, not 4096. Encoding:
+// (format/blocks.hpp), so an input that never ends costs 128 to 256 blocks, not 4096. Encoding:
 // sides of 1..64, at most 4096 pixels; or, in 4:4:4 when the top three bits of the width
 // are set, a strip of one row of 257 or 258 macroblocks (2049 to 2064 pixels wide, 8 high),
 // which an update reaches past the last explicit position (255) by writing unchanged
