@@ -120,7 +120,7 @@ def run(args: argparse.Namespace) -> int:
     plays: Callable[[], Iterator[Any]] | None = None
     try:
         if recording is None:
-            width, height = args.size
+            width, height = args.size or (0, 0)  # given: checked above
             frames = [(name, Path(name).read_bytes()) for name in args.frames]
         else:
             plays, first = _open_recording(recording)

@@ -82,7 +82,7 @@ def _progress(total: int, show: bool | None, desc: str) -> Any:
     if not show:
         return None
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         return None
     return tqdm(total=total, desc=desc, unit="frame", leave=False)
@@ -119,7 +119,7 @@ def export(
     if not (math.isfinite(scale) and 0 < scale <= 8):
         raise ValueError(f"scale must be above 0 and at most 8, not {scale!r}")
     own = not isinstance(recording, Recording)
-    rec = Recording(recording) if own else recording
+    rec = recording if isinstance(recording, Recording) else Recording(recording)
     try:
         end = rec.duration if end is None else float(end)
         if not (math.isfinite(start) and 0 <= start <= end):
@@ -166,12 +166,13 @@ def _write_video(
     tick: Callable[[int], object],
 ) -> None:
     try:
-        import av
+        import av  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         raise ImportError("exporting video needs PyAV: pip install 'corvane[record]'") from None
     rate = Fraction(fps).limit_denominator(1001)
     with av.open(str(out), "w", format=container) as box:
-        stream = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
+        # A video stream: typed loosely, since PyAV types every kind of stream as one.
+        stream: Any = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
         ctx = stream.codec_context
         ctx.width, ctx.height = size
         ctx.pix_fmt = "yuv420p"
@@ -199,7 +200,7 @@ def _write_animation(
         from PIL import Image
     except ImportError:
         raise ImportError("exporting GIF or WebP needs Pillow: pip install 'corvane[record]'") from None
-    images = []
+    images: list[Any] = []
     for screen, changed in pictures:
         if changed or not images:
             image = screen.image()

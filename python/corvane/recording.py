@@ -104,8 +104,8 @@ _ZSTD_LEVEL = 1  # a 1920x1080 desktop: ~8 ms, 3% larger than level 3 at a third
 def _deps() -> tuple[Any, Any]:
     """(crc32c function, zstandard module), or ImportError that says how to get them."""
     try:
-        import zstandard
-        from crc32c import crc32c
+        import zstandard  # type: ignore[import-not-found, unused-ignore]
+        from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
     except ImportError as e:
         raise ImportError(
             f"recordings need zstandard and crc32c ({e.name} is missing): pip install 'corvane[record]'"
@@ -125,6 +125,8 @@ class RecordingError(ValueError):
 class CorruptRecordError(RecordingError):
     """A record whose checksum fails or whose contents cannot be right. Where
     its header is whole, `kind` and `end` (the offset after it) are known."""
+
+    offset: int  # always known for a damaged record
 
     def __init__(self, offset: int, reason: str, kind: int | None = None, end: int | None = None) -> None:
         super().__init__(f"damaged record at offset {offset}: {reason}", offset)
@@ -223,7 +225,8 @@ class RecordingWriter:
         keyframe_interval: float = 2.0,
         fsync: bool = False,
     ) -> None:
-        self._crc32c, zstandard = _deps()
+        crc32c, zstandard = _deps()
+        self._crc32c: Any = crc32c
         width = _check_side("width", width)
         height = _check_side("height", height)
         if isinstance(keyframe_interval, bool) or not isinstance(keyframe_interval, numbers.Real):
@@ -233,26 +236,26 @@ class RecordingWriter:
         interval = float(keyframe_interval)
         if not interval > 0:  # also refuses NaN; inf means keyframes at size changes only
             raise ValueError(f"keyframe_interval must be above 0 seconds, not {keyframe_interval!r}")
-        self._start = time.monotonic()
-        self._interval = interval
-        self._fsync = bool(fsync)
-        self._compressor = zstandard.ZstdCompressor(level=_ZSTD_LEVEL)
-        self._lock = threading.Lock()
-        self.path = Path(path)
-        self._file = open(self.path, "wb", buffering=0)  # noqa: SIM115 - closed by close()
-        self._offset = 0
+        self._start: float = time.monotonic()
+        self._interval: float = interval
+        self._fsync: bool = bool(fsync)
+        self._compressor: Any = zstandard.ZstdCompressor(level=_ZSTD_LEVEL)
+        self._lock: threading.Lock = threading.Lock()
+        self.path: Path = Path(path)
+        self._file: Any = open(self.path, "wb", buffering=0)  # noqa: SIM115 - closed by close()
+        self._offset: int = 0
         self._failed: BaseException | None = None
-        self._closed = False
-        self._frames = 0
+        self._closed: bool = False
+        self._frames: int = 0
         self._sizes: list[tuple[float, int, int]] = []
         self._keyframes: list[tuple[float, int]] = []
-        self._last_t = 0.0
-        self._clock = True  # whether the last write took its time from the clock
+        self._last_t: float = 0.0
+        self._clock: bool = True  # whether the last write took its time from the clock
         self._pending: tuple[int, int] | None = None
-        self._screen = Screen(width, height)
+        self._screen: Screen = Screen(width, height)
         self._bands: list[bytes] = []  # compressed bands of the last keyframe
         self._dirty: set[int] = set()
-        self._keyframe_t = 0.0
+        self._keyframe_t: float = 0.0
         try:
             head = _FILE_HEADER.pack(MAGIC, VERSION, 0, 0)[:12]
             self._append([head, _U32.pack(self._crc32c(head))])
@@ -811,19 +814,24 @@ class Recording:
             except CorruptRecordError as e:
                 if not self.salvage:
                     raise
-                if e.end is not None and (e.kind in (INDEX, END) or e.kind >= ANCILLARY):
+                if (
+                    e.end is not None
+                    and e.kind is not None
+                    and (e.kind in (INDEX, END) or e.kind >= ANCILLARY)
+                ):
                     # Its header is whole: it is no part of the picture, and reading goes on after it.
                     span = LostSpan(last_t, last_t, e.offset, e.end, e.reason)
                     self.lost.append(span)
                     self._skips[e.offset] = span
                     offset = e.end
                     continue
-                offset, t_resume = self._resync(e.offset)
-                span = LostSpan(last_t, t_resume, e.offset, offset, e.reason)
+                resume, t_resume = self._resync(e.offset)
+                span = LostSpan(last_t, t_resume, e.offset, resume, e.reason)
                 self.lost.append(span)
                 self._skips[e.offset] = span
-                if offset is None:
+                if resume is None:
                     break
+                offset = resume
                 # The keyframe resumed at is read again by the loop.
         self.duration = last_t
 
@@ -957,7 +965,8 @@ class _Player:
         while not self.done:
             span = rec._skips.get(self.offset)
             if span is not None:
-                if not (span.end is not None and t >= span.end):
+                # A span that ends has a keyframe to resume at (end and resume are None together).
+                if span.end is None or span.resume is None or t < span.end:
                     raise LostSpanError(f"no picture at {t!r} s: {span.describe()}", span.offset)
                 self.offset = span.resume
             r = rec._next(self.offset)
