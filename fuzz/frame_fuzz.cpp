@@ -64,6 +64,7 @@
 #include "encode/encoder.hpp"
 #include "format/colour_tables.hpp"
 #include "format/errors.hpp"
+#include "format/mode.hpp"
 
 namespace {
 
@@ -287,7 +288,8 @@ void fuzz_decoding(Check check, std::uint8_t flags, const std::uint8_t* data,
     std::span<const std::uint8_t> codec_data = rest;
     if (!raw || tail) {
         if (!raw) {
-            const std::uint16_t mode = flags & 8 ? 0x01BC : 0x01A6;
+            const std::uint32_t mode =
+                flags & 8 ? corvane::MODE_WORD_YUV444 : corvane::MODE_WORD_YUV420;
             built = {0, 0, static_cast<std::uint8_t>(mode >> 8), static_cast<std::uint8_t>(mode)};
         }
         built.insert(built.end(), rest.begin(), rest.end());
