@@ -12,10 +12,11 @@
 
 namespace corvane {
 void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,
-                           DcPredictors& dc_pred, MacroblockSamples samples) {
-    // Only the slots of this mode's blocks are cleared, written and read: every sample of
-    // them is written by its transform before the placement reads it.
-    std::array<std::int32_t, 384> coefficients;
+                           DcPredictors& dc_pred, CoefficientBuffer& coefficients,
+                           MacroblockSamples samples) {
+    // Only the slots of this mode's blocks are written and read: every sample of them is
+    // written by its transform before the placement reads it.
+    std::int32_t* const coef = coefficients.values.data();
     const SubsamplingMode mode = ctx.mode;
     const DequantTable& luma = at(ctx.dequant, table_set);
     const DequantTable& chroma = at(ctx.dequant, table_set + 1);
@@ -23,21 +24,21 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
     // All blocks are entropy-decoded first, then transformed.
     const std::size_t luma_blocks = corvane::luma_blocks(mode);
     const std::size_t blocks = luma_blocks + 2;
-    // Constant sizes, so the clearing is inlined.
-    if (mode == SubsamplingMode::Yuv420)
-        std::memset(coefficients.data(), 0, 6 * 64 * sizeof(std::int32_t));
-    else
-        std::memset(coefficients.data(), 0, 3 * 64 * sizeof(std::int32_t));
     bool has_ac[6] = {true, true, true, true, true, true};
-    ctx.kernels.entropy(reader, ctx, dc_pred, coefficients.data(), has_ac);
+    ctx.kernels.entropy(reader, ctx, dc_pred, coef, has_ac);
 
     const dsp::IdctFn idct = ctx.kernels.idct;
     for (std::size_t k = 0; k < blocks; ++k) {
         const DequantTable& table = k < luma_blocks ? luma : chroma;
-        if (has_ac[k])
-            idct(coefficients.data() + 64 * k, table.data(), samples.data() + 64 * k);
-        else
-            idct_block_dc_only(coefficients[64 * k], table, samples.data() + 64 * k, RANGE_LIMIT);
+        std::int32_t* const block = coef + 64 * k;
+        if (has_ac[k]) {
+            idct(block, table.data(), samples.data() + 64 * k);
+            std::memset(block, 0, 64 * sizeof(std::int32_t));
+        } else {
+            // Without an AC coefficient only the DC was written.
+            idct_block_dc_only(block[0], table, samples.data() + 64 * k, RANGE_LIMIT);
+            block[0] = 0;
+        }
     }
 }
 

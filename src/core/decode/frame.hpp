@@ -29,10 +29,20 @@
 
 namespace corvane {
 
+// The coefficients of one macroblock's blocks, in natural order. All zero between
+// macroblocks: the entropy decoder writes only the coefficients a block has, and a
+// macroblock clears what it wrote once its transforms have read it, which costs a store of
+// the DC for the many blocks that have no AC coefficient instead of clearing 1,536 bytes
+// (4:2:0; 768 for 4:4:4) for every macroblock.
+struct CoefficientBuffer {
+    alignas(64) std::array<std::int32_t, 384> values{};
+};
+
 // Decodes one DCT macroblock with table set 0 or 2 into `samples` (in the layout of the
-// context's mode).
+// context's mode). `coefficients` is all zero on entry and on return.
 void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,
-                           DcPredictors& dc_pred, MacroblockSamples samples);
+                           DcPredictors& dc_pred, CoefficientBuffer& coefficients,
+                           MacroblockSamples samples);
 
 // Decodes the mode word: the mode, or the error for a frame without a known one.
 Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data);
@@ -76,6 +86,7 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
 
     BitReader reader = BitReader::open(codec_data, 4);
     DcPredictors dc_pred;
+    CoefficientBuffer coefficients;
     VqPalette palette;
     std::uint64_t x = 0, y = 0;
     // width * height fits, since the byte count does.
@@ -106,12 +117,12 @@ std::optional<DecodeError> decode_frame_with(std::span<const std::uint8_t> codec
         switch (code) {
             case DCT:
             case DCT_AT:
-                decode_dct_macroblock(reader, ctx, 0, dc_pred, samples);
+                decode_dct_macroblock(reader, ctx, 0, dc_pred, coefficients, samples);
                 place(x, y);
                 break;
             case DCT_SECONDARY:
             case DCT_SECONDARY_AT:
-                decode_dct_macroblock(reader, ctx, 2, dc_pred, samples);
+                decode_dct_macroblock(reader, ctx, 2, dc_pred, coefficients, samples);
                 place(x, y);
                 break;
             case VQ_ONE:

@@ -247,12 +247,15 @@ TEST(FastPaths, MacroblocksMatchReference) {
                 BitReader ref = BitReader::open(data, 4), fast = ref;
                 DcPredictors ref_pred, fast_pred;
                 MacroblockSampleBuffer ref_samples, fast_samples;
+                CoefficientBuffer ref_coefficients, fast_coefficients;
                 for (int n = 0; n < 60; ++n) {
                     const std::uint64_t x = n % 6, y = (n / 6) % 4, table = (n % 3 == 0) ? 2 : 0;
-                    decode_dct_macroblock(ref, ref_ctx, table, ref_pred, ref_samples);
+                    decode_dct_macroblock(ref, ref_ctx, table, ref_pred, ref_coefficients,
+                                          ref_samples);
                     convert_and_place(ref_ctx.mode, ref_ctx.kernels, ref_samples, x, y,
                                       {want, width, height});
-                    decode_dct_macroblock(fast, fast_ctx, table, fast_pred, fast_samples);
+                    decode_dct_macroblock(fast, fast_ctx, table, fast_pred, fast_coefficients,
+                                          fast_samples);
                     convert_and_place(fast_ctx.mode, fast_ctx.kernels, fast_samples, x, y,
                                       {got, width, height});
                     ASSERT_EQ(fast.window, ref.window) << round << " " << n;
