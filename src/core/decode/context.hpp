@@ -16,13 +16,13 @@ struct FrameContext {
     SubsamplingMode mode;
     const DequantTables& dequant;
     const HuffmanTables& huffman;
-    const HuffmanLookups& lookups;  // of `huffman`, for the fast entropy decoding
+    const EntropyLookups& lookups;  // of `huffman`, for the fast entropy decoding
     const dsp::Kernels& kernels;
 };
 
 inline FrameContext make_context(SubsamplingMode mode, const dsp::Kernels& kernels) {
     return {mode, mode == SubsamplingMode::Yuv420 ? DEQUANT_YUV420 : DEQUANT_YUV444,
-            builtin_huffman_tables(), builtin_huffman_lookups(), kernels};
+            builtin_huffman_tables(), builtin_entropy_lookups(), kernels};
 }
 
 }  // namespace corvane

@@ -55,11 +55,9 @@ constexpr HuffmanTables make_tables() {
 }
 
 constexpr HuffmanTables BUILTIN = make_tables();
-constexpr HuffmanLookups BUILTIN_LOOKUPS = {
-    build_lookup(BUILTIN[DC_LUMA], true),
-    build_lookup(BUILTIN[AC_LUMA], false),
-    build_lookup(BUILTIN[DC_CHROMA], true),
-    build_lookup(BUILTIN[AC_CHROMA], false),
+constexpr EntropyLookups BUILTIN_LOOKUPS = {
+    {build_dc_lookup(BUILTIN[DC_LUMA]), build_dc_lookup(BUILTIN[DC_CHROMA])},
+    {build_pair_lookup(BUILTIN[AC_LUMA]), build_pair_lookup(BUILTIN[AC_CHROMA])},
 };
 
 // A symbol through the full 16-bit tables, exactly as decode_symbol does it.
@@ -78,11 +76,11 @@ HuffmanTables build_huffman_tables() { return make_tables(); }
 
 const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
 
-const HuffmanLookups& builtin_huffman_lookups() { return BUILTIN_LOOKUPS; }
+const EntropyLookups& builtin_entropy_lookups() { return BUILTIN_LOOKUPS; }
 
 std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
-                               const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
+                               const PairLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac) {
     // A local copy stays in registers: the coefficient stores may alias the 32-bit count.
     BitBuffer64 bits = state;
@@ -114,43 +112,50 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
 
     bool any = false;
     std::uint32_t k = 1;
+    // One resolved step: the first coefficient, then the second where the entry has one.
+    // False when the block ends in it, with the bits the reference would have consumed.
+    const auto step = [&](std::uint64_t e) {
+        const std::uint32_t k1 = k + ((e >> 10) & 63);  // run; 63 for an end of block
+        if (k1 >= 64) {
+            bits.skip((e >> 6) & 15);  // the code only; any value bits stay unread
+            return false;
+        }
+        coefficients[NATURAL_ORDER[k1]] = static_cast<std::int16_t>(e >> 32);
+        any = true;
+        // Without a second symbol its run and value are 0: position k1 + 1 receives a zero
+        // and is where the next symbol starts.
+        const std::uint32_t k2 = k1 + 1 + ((e >> 21) & 63);
+        if (k2 >= 64) {
+            // Position 63 ends the block before the second code is read.
+            bits.skip(k1 == 63 ? (e >> 28) & 15 : (e >> 16) & 31);
+            return false;
+        }
+        coefficients[NATURAL_ORDER[k2]] = static_cast<std::int16_t>(e >> 48);
+        // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
+        bits.acc <<= e & 63;
+        bits.bits -= e & 31;
+        k = k2 + ((e >> 27) & 1);
+        return true;
+    };
     while (k < 64) {
         bits.refill();
-        std::uint32_t e = ac_lookup[bits.peek(kLookupBits)];
-        if (e & 31) [[likely]] {
-            // Two resolved steps per refill: each consumes at most kLookupBits = 10 of the
+        std::uint64_t e = ac_lookup[bits.peek(kPairBits)];
+        if (e & 63) [[likely]] {
+            // Two resolved steps per refill: each consumes at most kPairBits = 11 of the
             // 33 bits a refill leaves.
-            k += (e >> 10) & 63;  // run; 63 for an end of block
-            if (k >= 64) {
-                bits.skip((e >> 6) & 15);  // the code only; any value bits stay unread
-                break;
-            }
-            coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
-            any = true;
-            // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
-            bits.acc <<= e & 63;
-            bits.bits -= e & 31;
-            if (++k >= 64) break;
-            e = ac_lookup[bits.peek(kLookupBits)];
-            if (e & 31) [[likely]] {
-                k += (e >> 10) & 63;
-                if (k >= 64) {
-                    bits.skip((e >> 6) & 15);
-                    break;
-                }
-                coefficients[NATURAL_ORDER[k]] = static_cast<std::int32_t>(e) >> 16;
-                bits.acc <<= e & 63;
-                bits.bits -= e & 31;
-                ++k;
+            if (!step(e) || k >= 64) break;
+            e = ac_lookup[bits.peek(kPairBits)];
+            if (e & 63) [[likely]] {
+                if (!step(e)) break;
                 continue;
             }
-            // The general path below needs up to 27 bits; refilling leaves the leading bits,
+            // The general path below needs up to 26 bits; refilling leaves the leading bits,
             // and so the entry, as they are.
             bits.refill();
         }
         std::uint32_t rs;
         if (const std::uint32_t len = (e >> 6) & 15) {
-            rs = (e >> 16) & 0xFF;
+            rs = (e >> 32) & 0xFF;
             bits.skip(len);
         } else {
             rs = decode_symbol_full(bits, ac_table);
@@ -235,7 +240,7 @@ void entropy_decode_reference(BitReader& reader, const FrameContext& ctx, DcPred
 void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
                          std::int32_t* coefficients, bool* has_ac) {
     const HuffmanTables& h = ctx.huffman;
-    const HuffmanLookups& lookup = ctx.lookups;
+    const EntropyLookups& lookup = ctx.lookups;
     const std::uint64_t size = reader.data.size();
     const auto room = [&](std::uint64_t bytes) {
         return reader.position <= size && size - reader.position >= bytes;
@@ -244,8 +249,9 @@ void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictor
         BitBuffer64 bits = BitBuffer64::take(reader);
         each_block(ctx.mode, dc_pred,
                    [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
-                       return decode_block_fast(bits, h[dc], lookup[dc], h[ac], lookup[ac], pred,
-                                                coefficients + 64 * k, has_ac[k]);
+                       return decode_block_fast(bits, h[dc], lookup.dc[dc / 2], h[ac],
+                                                lookup.ac[ac / 2], pred, coefficients + 64 * k,
+                                                has_ac[k]);
                    });
         bits.give_back(reader);
         return;
@@ -253,16 +259,15 @@ void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictor
     // Near the end of the data, block by block: the fast path while one block's worth of
     // words is left, then the reference reader, which supplies the zero bits.
     const std::span<std::int32_t, 384> all(coefficients, 384);
-    each_block(ctx.mode, dc_pred,
-               [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
-                   if (!room(kBlockMaxLoad))
-                       return decode_block(reader, h[dc], h[ac], pred, all, 64 * k);
-                   BitBuffer64 bits = BitBuffer64::take(reader);
-                   pred = decode_block_fast(bits, h[dc], lookup[dc], h[ac], lookup[ac], pred,
-                                            coefficients + 64 * k, has_ac[k]);
-                   bits.give_back(reader);
-                   return pred;
-               });
+    each_block(
+        ctx.mode, dc_pred, [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
+            if (!room(kBlockMaxLoad)) return decode_block(reader, h[dc], h[ac], pred, all, 64 * k);
+            BitBuffer64 bits = BitBuffer64::take(reader);
+            pred = decode_block_fast(bits, h[dc], lookup.dc[dc / 2], h[ac], lookup.ac[ac / 2], pred,
+                                     coefficients + 64 * k, has_ac[k]);
+            bits.give_back(reader);
+            return pred;
+        });
 }
 
 }  // namespace corvane

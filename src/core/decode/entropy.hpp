@@ -69,55 +69,133 @@ constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> cou
     return t;
 }
 
-// Combined lookup for short codes: indexed by the next kLookupBits stream bits, an entry
-// says how long the code there is and, when its value bits fit in the same bits too, the
-// value itself. An entry is resolved when its bits 0..4 are not 0:
+// Combined lookup of a DC table: indexed by the next kLookupBits stream bits, an entry says
+// how long the code there is and, when its value bits fit in the same bits too, the value
+// itself. An entry is resolved when its bits 0..4 are not 0:
 //   bits 0..4    resolved: code length plus value size, the bits the step consumes (bit 5
 //                stays 0, so the entry itself can serve as a 64-bit shift count)
 //   bits 6..9    code length (1..kLookupBits); 0 in an entry with no short code, where no
 //                code of at most kLookupBits bits begins or where the 16-bit table would
 //                disagree with a short prefix (the prefix of sixteen 1 bits)
-//   bits 10..15  resolved AC: the run; an end-of-block is given the run 63, which ends the
-//                block like a run past position 63 after its code, and ZRL is run 15 with
-//                the value 0 (storing 0 in the cleared buffer changes nothing)
 //   bits 16..31  resolved: the extended value, signed (|value| < 2^11); otherwise bits
 //                16..23 hold the symbol of a short code
 inline constexpr std::uint32_t kLookupBits = 10;
 using HuffmanLookup = std::array<std::uint32_t, 1u << kLookupBits>;
 
-constexpr HuffmanLookup build_lookup(const HuffmanTable& t, bool dc) {
+// The code that begins `used` bits into the `bits`-bit window p, as the 16-bit table decodes
+// it whatever bits follow the window; `length` 0 where that is not settled by the window.
+struct ShortCode {
+    std::uint32_t length = 0;
+    std::uint32_t symbol = 0;
+};
+
+constexpr ShortCode short_code(const HuffmanTable& t, std::uint32_t p, std::uint32_t bits,
+                               std::uint32_t used) {
+    if (used >= bits) return {};
+    const std::uint32_t rest = bits - used;
+    // The window's remaining bits left-aligned in 16; `hi` with every unknown bit set.
+    const std::uint32_t lo = ((p << used) & ((1u << bits) - 1)) << (16 - bits);
+    const std::uint32_t hi = lo | ((1u << (16 - rest)) - 1);
+    const std::uint32_t len = t.code_length[lo];
+    // Every 16-bit window with these leading bits must decode alike.
+    if (len == 0 || len > rest || t.code_length[hi] != len) return {};
+    const std::uint32_t code = lo >> (16 - len);
+    const std::uint32_t rank = (code - t.first_code[len]) & 0xFFFF;
+    return {len, t.symbol[256 * rank + len]};
+}
+
+// The extended value of the `size` bits that begin `used` bits into the window p.
+constexpr std::int32_t window_value(std::uint32_t p, std::uint32_t bits, std::uint32_t used,
+                                    std::uint32_t size) {
+    if (size == 0) return 0;
+    return extend((p >> (bits - used - size)) & ((1u << size) - 1), size);
+}
+
+constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t) {
     HuffmanLookup out{};
-    constexpr std::uint32_t spare = 16 - kLookupBits;
     for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
-        const std::uint32_t lo = p << spare;
-        const std::uint32_t hi = lo | ((1u << spare) - 1);
-        const std::uint32_t len = t.code_length[lo];
-        // Every 16-bit window with these leading bits must decode alike.
-        if (len == 0 || len > kLookupBits || t.code_length[hi] != len) continue;
-        const std::uint32_t code = lo >> (16 - len);
-        const std::uint32_t rank = (code - t.first_code[len]) & 0xFFFF;
-        const std::uint32_t sym = t.symbol[256 * rank + len];
-        const std::uint32_t size = dc ? sym : (sym & 15);
-        std::uint32_t run = dc ? 0 : sym >> 4;
-        if (!dc && size == 0 && run != 15) run = 63;  // end of block
-        if (size > 15 || len + size > kLookupBits) {
-            out[p] = len << 6 | sym << 16;
+        const ShortCode c = short_code(t, p, kLookupBits, 0);
+        if (c.length == 0) continue;
+        const std::uint32_t size = c.symbol;
+        if (size > 15 || c.length + size > kLookupBits) {
+            out[p] = c.length << 6 | c.symbol << 16;
             continue;
         }
-        std::int32_t value = 0;
-        if (size > 0) {
-            const std::uint32_t v = (p >> (kLookupBits - len - size)) & ((1u << size) - 1);
-            value = extend(v, size);
-        }
-        out[p] = (len + size) | len << 6 | run << 10 | static_cast<std::uint32_t>(value) << 16;
+        const std::int32_t value = window_value(p, kLookupBits, c.length, size);
+        out[p] = (c.length + size) | c.length << 6 | static_cast<std::uint32_t>(value) << 16;
     }
     return out;
 }
 
-using HuffmanLookups = std::array<HuffmanLookup, 4>;
+// Lookup of an AC table that decodes up to two coefficients a step: indexed by the next
+// kPairBits stream bits, an entry holds the first code there with its value bits and, when
+// they fit in the window too, the code and value bits of the second. Screen content is
+// mostly short codes with small values: on the desktop pictures of the benchmark 47 to 50 %
+// of the pairs of successive AC symbols fit in 11 bits. 2^11 entries of 8 bytes are 16 KiB
+// a table. 12 bits would pair 53 to 60 % but measured no faster: the two tables would take
+// 64 KiB, more than a 48 KiB first-level cache; 10 bits pair 42 %, and were slower.
+//   bits 0..5    the bits the step consumes (1..kPairBits, so bit 5 stays 0 and the entry
+//                itself can serve as a 64-bit shift count); 0 in an entry the step does not
+//                resolve (a longer code, or a first value that does not fit)
+//   bits 6..9    length of the first code; also set in an unresolved entry whose code is
+//                short, with its symbol in bits 32..39 (0 where no code of at most
+//                kPairBits bits begins or the 16-bit table would disagree)
+//   bits 10..15  run of the first symbol; an end of block is given the run 63, which ends the
+//                block like a run past position 63 after its code, and ZRL is run 15 with
+//                the value 0 (storing 0 in the cleared buffer changes nothing)
+//   bits 16..20  the bits consumed when the second symbol ends the block: both codes and
+//                the first value (a second end of block, or a run past position 63)
+//   bits 21..26  run of the second symbol, as bits 10..15 (0 when there is none)
+//   bit 27       1 when there is a second symbol
+//   bits 28..31  first code and value: what is consumed when the first coefficient lands on
+//                position 63, which ends the block before the second symbol is read
+//   bits 32..47  the first value, signed (|value| < 2^10); bits 48..63 the second (0 when
+//                there is none, or for an end of block or ZRL)
+inline constexpr std::uint32_t kPairBits = 11;
+using PairLookup = std::array<std::uint64_t, 1u << kPairBits>;
 
-// The lookups of the four built-in tables, built at compile time.
-const HuffmanLookups& builtin_huffman_lookups();
+constexpr std::uint32_t ac_run(std::uint32_t symbol) {
+    return (symbol & 15) == 0 && symbol >> 4 != 15 ? 63 : symbol >> 4;
+}
+
+constexpr PairLookup build_pair_lookup(const HuffmanTable& t) {
+    PairLookup out{};
+    for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
+        const ShortCode a = short_code(t, p, kPairBits, 0);
+        if (a.length == 0) continue;
+        const std::uint32_t run1 = ac_run(a.symbol), size1 = a.symbol & 15;
+        const std::uint32_t t1 = a.length + size1;
+        if (t1 > kPairBits) {
+            out[p] = std::uint64_t{a.length} << 6 | std::uint64_t{a.symbol} << 32;
+            continue;
+        }
+        const std::int32_t v1 = window_value(p, kPairBits, a.length, size1);
+        std::uint64_t e = std::uint64_t{t1} | std::uint64_t{a.length} << 6 |
+                          std::uint64_t{run1} << 10 | std::uint64_t{t1} << 16 |
+                          std::uint64_t{t1} << 28 |
+                          std::uint64_t{static_cast<std::uint16_t>(v1)} << 32;
+        const ShortCode b = run1 == 63 ? ShortCode{} : short_code(t, p, kPairBits, t1);
+        const std::uint32_t size2 = b.symbol & 15;
+        if (b.length != 0 && t1 + b.length + size2 <= kPairBits) {
+            const std::int32_t v2 = window_value(p, kPairBits, t1 + b.length, size2);
+            e = std::uint64_t{t1 + b.length + size2} | std::uint64_t{a.length} << 6 |
+                std::uint64_t{run1} << 10 | std::uint64_t{t1 + b.length} << 16 |
+                std::uint64_t{ac_run(b.symbol)} << 21 | std::uint64_t{1} << 27 |
+                std::uint64_t{t1} << 28 | std::uint64_t{static_cast<std::uint16_t>(v1)} << 32 |
+                std::uint64_t{static_cast<std::uint16_t>(v2)} << 48;
+        }
+        out[p] = e;
+    }
+    return out;
+}
+
+// The lookups of the built-in tables, luma then chroma, built at compile time.
+struct EntropyLookups {
+    std::array<HuffmanLookup, 2> dc;
+    std::array<PairLookup, 2> ac;
+};
+
+const EntropyLookups& builtin_entropy_lookups();
 
 HuffmanTables build_huffman_tables();
 
@@ -147,13 +225,13 @@ std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
                           const HuffmanTable& ac_table, std::int32_t dc_pred,
                           std::span<std::int32_t, 384> coefficients, std::size_t base);
 
-// The same decoding through a BitBuffer64 and the combined lookups of the two tables; the
-// caller guarantees that the data holds every word the block may load (a block consumes at
-// most 22 + 63 * 26 bits). Returns the new DC predictor. `has_ac` is true when any AC
+// The same decoding through a BitBuffer64, the DC table's combined lookup and the AC table's
+// pair lookup; the caller guarantees that the data holds every word the block may load (a block
+// consumes at most 22 + 63 * 26 bits). Returns the new DC predictor. `has_ac` is true when any AC
 // coefficient was stored, and may be true when none was (a ZRL may store a zero).
 std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
-                               const HuffmanLookup& ac_lookup, std::int32_t dc_pred,
+                               const PairLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac);
 
 // The coefficients of one DCT macroblock, its blocks in stream order (the luma blocks of a
@@ -162,7 +240,7 @@ std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
 // decode_block_fast (true wherever the reference reader decoded the block). The two entries
 // of the kernel sets' `entropy` slot (dsp/decode/kernels.hpp):
 //  - reference: every block through the reference reader (decode_block);
-//  - fast: through a BitBuffer64 and the combined lookups while the data holds every word
+//  - fast: through a BitBuffer64 and the lookups while the data holds every word
 //    the blocks may load, and the reference reader near the end of the data, which supplies
 //    its zero bits. Both decode exactly the same coefficients.
 struct FrameContext;

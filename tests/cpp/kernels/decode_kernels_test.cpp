@@ -43,7 +43,7 @@ struct EntropyCase {
 // Block after block through both readers: same coefficients, predictor and reader state.
 TEST(FastEntropy, MatchesReferenceBlockForBlock) {
     const auto& tables = builtin_huffman_tables();
-    const auto& lookups = builtin_huffman_lookups();
+    const auto& lookups = builtin_entropy_lookups();
     std::mt19937 rng(1234);
     const EntropyCase cases[] = {{false, 0}, {true, 0}, {false, 2147483000}, {true, -2147483000}};
     for (int round = 0; round < 200; ++round) {
@@ -53,8 +53,8 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
         for (const auto& c : cases) {
             const auto& dc = tables[c.chroma ? DC_CHROMA : DC_LUMA];
             const auto& ac = tables[c.chroma ? AC_CHROMA : AC_LUMA];
-            const auto& dcl = lookups[c.chroma ? DC_CHROMA : DC_LUMA];
-            const auto& acl = lookups[c.chroma ? AC_CHROMA : AC_LUMA];
+            const auto& dcl = lookups.dc[c.chroma];
+            const auto& acl = lookups.ac[c.chroma];
             BitReader ref = BitReader::open(data, 4);
             BitReader fast = ref;
             std::int32_t ref_pred = c.pred, fast_pred = c.pred;
@@ -83,43 +83,106 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
     }
 }
 
-TEST(FastEntropy, LookupAgreesWithFullTables) {
+// A 12-byte stream whose first 32 bits are `w`, then zeros.
+std::vector<std::uint8_t> stream_of(std::uint32_t w) {
+    std::vector<std::uint8_t> data(12, 0);
+    for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<std::uint8_t>(w >> (8 * i));
+    return data;
+}
+
+TEST(FastEntropy, DcLookupAgreesWithFullTables) {
     // Every window of the lookup decodes like the 16-bit tables followed by the value bits,
     // whatever bits follow the window.
     const auto& tables = builtin_huffman_tables();
-    const auto& lookups = builtin_huffman_lookups();
-    for (unsigned t = 0; t < 4; ++t) {
-        const bool dc = t == DC_LUMA || t == DC_CHROMA;
+    const auto& lookups = builtin_entropy_lookups();
+    for (unsigned chroma = 0; chroma < 2; ++chroma) {
+        const HuffmanTable& table = tables[chroma ? DC_CHROMA : DC_LUMA];
         for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
-            const std::uint32_t e = lookups[t][p];
+            const std::uint32_t e = lookups.dc[chroma][p];
             const std::uint32_t len = (e >> 6) & 15;
             if (len == 0) {
                 ASSERT_EQ(e, 0u);
                 continue;
             }
             for (std::uint32_t tail : {0u, 0x3Fu, 0x15u}) {
-                std::vector<std::uint8_t> data(12, 0);
-                const std::uint32_t w = (p << 22) | (tail << 16);
-                for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<std::uint8_t>(w >> (8 * i));
-                BitReader r = BitReader::open(data, 4);
-                const std::uint32_t sym = decode_symbol(r, tables[t]);
-                ASSERT_EQ(32u - static_cast<std::uint32_t>(r.lookahead_bits), len) << t << " " << p;
-                const std::uint32_t size = dc ? sym : sym & 15;
+                BitReader r = BitReader::open(stream_of((p << 22) | (tail << 16)), 4);
+                const std::uint32_t size = decode_symbol(r, table);
+                ASSERT_EQ(32u - static_cast<std::uint32_t>(r.lookahead_bits), len)
+                    << chroma << " " << p;
                 if (!(e & 31)) {
-                    ASSERT_EQ((e >> 16) & 0xFF, sym) << t << " " << p;
-                    ASSERT_GT(len + size, kLookupBits) << t << " " << p;
+                    ASSERT_EQ((e >> 16) & 0xFF, size) << chroma << " " << p;
+                    ASSERT_GT(len + size, kLookupBits) << chroma << " " << p;
                     continue;
                 }
-                ASSERT_EQ(e & 63, len + size) << t << " " << p;
+                ASSERT_EQ(e & 63, len + size) << chroma << " " << p;
                 const std::int32_t value = size ? extend(r.window >> (32 - size), size) : 0;
-                ASSERT_EQ(static_cast<std::int32_t>(e) >> 16, value) << t << " " << p;
-                if (!dc) {
-                    const std::uint32_t run = (e >> 10) & 63;
-                    ASSERT_EQ(run, size == 0 && sym >> 4 != 15 ? 63 : sym >> 4) << t << " " << p;
-                }
+                ASSERT_EQ(static_cast<std::int32_t>(e) >> 16, value) << chroma << " " << p;
             }
         }
     }
+}
+
+TEST(FastEntropy, PairLookupAgreesWithFullTables) {
+    // Every window decodes like the 16-bit tables: the first symbol with its value, and the
+    // second where the entry has one, whatever bits follow the window.
+    const auto& tables = builtin_huffman_tables();
+    const auto& lookups = builtin_entropy_lookups();
+    const auto run_of = [](std::uint32_t sym) {
+        return (sym & 15) == 0 && sym >> 4 != 15 ? 63u : sym >> 4;
+    };
+    const auto value_at = [](const BitReader& r, std::uint32_t size) {
+        return size ? extend(r.window >> (32 - size), size) : 0;
+    };
+    std::size_t pairs = 0;
+    for (unsigned chroma = 0; chroma < 2; ++chroma) {
+        const HuffmanTable& table = tables[chroma ? AC_CHROMA : AC_LUMA];
+        for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
+            const std::uint64_t e = lookups.ac[chroma][p];
+            const std::uint32_t len1 = (e >> 6) & 15;
+            for (std::uint32_t tail : {0u, 0x1Fu, 0x15u}) {
+                const std::string at = std::to_string(chroma) + " " + std::to_string(p);
+                BitReader r = BitReader::open(stream_of((p << 21) | (tail << 16)), 4);
+                const std::uint32_t sym1 = decode_symbol(r, table);
+                const std::uint32_t used1 = 32u - static_cast<std::uint32_t>(r.lookahead_bits);
+                if (len1 == 0) {
+                    ASSERT_EQ(e, 0u) << at;
+                    continue;
+                }
+                ASSERT_EQ(used1, len1) << at;
+                const std::uint32_t size1 = sym1 & 15;
+                if (!(e & 63)) {
+                    ASSERT_EQ((e >> 32) & 0xFF, sym1) << at;
+                    ASSERT_GT(len1 + size1, kPairBits) << at;
+                    continue;
+                }
+                ASSERT_EQ((e >> 10) & 63, run_of(sym1)) << at;
+                ASSERT_EQ((e >> 28) & 15, len1 + size1) << at;
+                ASSERT_EQ(static_cast<std::int16_t>(e >> 32),
+                          run_of(sym1) == 63 ? 0 : value_at(r, size1))
+                    << at;
+                r.skip(size1);
+                if (!((e >> 27) & 1)) {
+                    ASSERT_EQ(e & 63, len1 + size1) << at;
+                    ASSERT_EQ((e >> 21) & 63, 0u) << at;
+                    ASSERT_EQ(e >> 48, 0u) << at;
+                    continue;
+                }
+                ++pairs;
+                const std::uint32_t sym2 = decode_symbol(r, table);
+                // The bits consumed so far, less the first code and value.
+                const std::uint32_t len2 =
+                    32u - static_cast<std::uint32_t>(r.lookahead_bits) - len1 - size1;
+                const std::uint32_t size2 = sym2 & 15;
+                ASSERT_EQ((e >> 16) & 31, len1 + size1 + len2) << at;
+                ASSERT_EQ((e >> 21) & 63, run_of(sym2)) << at;
+                ASSERT_EQ(e & 63, len1 + size1 + len2 + size2) << at;
+                ASSERT_EQ(static_cast<std::int16_t>(e >> 48),
+                          run_of(sym2) == 63 ? 0 : value_at(r, size2))
+                    << at;
+            }
+        }
+    }
+    ASSERT_GT(pairs, 0u);
 }
 
 // Coefficient blocks that reach the corners of the arithmetic: zeros, DC alone, small values
