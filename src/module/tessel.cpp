@@ -186,11 +186,12 @@ bool convert_bytes(PyObject* obj, std::span<const std::uint8_t>& out) {
 }
 
 // Hands the decoder the storage of a new bytes object, so the picture is decoded in place
-// and never copied. Large pictures come from bytes(n), whose storage is calloc'ed: pages
-// that no block writes are never touched.
+// and never copied. Large zero-filled pictures come from bytes(n), whose storage is
+// calloc'ed: pages that no block writes are never touched. A picture the frame may cover
+// whole is not zero-filled here; the decoder clears what it did not write.
 class BytesAllocator final : public corvane::PictureAllocator {
 public:
-    std::uint8_t* allocate(std::uint64_t size) override {
+    std::uint8_t* allocate(std::uint64_t size, bool zeroed) override {
         constexpr std::uint64_t kCallocThreshold = 1 << 16;
         // bytes(n) raises OverflowError, not MemoryError, when n plus the bytes object's
         // header (33 bytes on 64-bit builds) exceeds PY_SSIZE_T_MAX. Sizes that close to
@@ -198,7 +199,7 @@ public:
         constexpr std::uint64_t kBytesHeaderReserve = 256;
         if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - kBytesHeaderReserve)
             throw std::bad_alloc();
-        if (size >= kCallocThreshold) {
+        if (zeroed && size >= kCallocThreshold) {
             Ref n(PyLong_FromUnsignedLongLong(size));
             if (!n) throw PythonErrorPending{};
             PyObject* argv[1] = {n.get()};
@@ -210,7 +211,7 @@ public:
         result = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         if (!result) throw PythonErrorPending{};
         auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
-        std::memset(data, 0, static_cast<std::size_t>(size));
+        if (zeroed) std::memset(data, 0, static_cast<std::size_t>(size));
         return data;
     }
     Ref result;

@@ -53,15 +53,17 @@ Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data) {
 std::optional<DecodeError> decode_to_rgb(std::span<const std::uint8_t> codec_data,
                                          std::uint64_t width, std::uint64_t height,
                                          PictureAllocator& allocator, const dsp::Kernels& kernels) {
-    FreshPicture target(allocator);
-    return decode_frame_with(codec_data, width, height, kernels, target);
+    FreshPicture target(allocator, codec_data.size());
+    if (auto error = decode_frame_with(codec_data, width, height, kernels, target)) return error;
+    target.finish();
+    return std::nullopt;
 }
 
 namespace {
 
 class VectorAllocator final : public PictureAllocator {
 public:
-    std::uint8_t* allocate(std::uint64_t size) override {
+    std::uint8_t* allocate(std::uint64_t size, bool) override {
         if (size > buffer.max_size()) throw std::bad_alloc();
         buffer.assign(static_cast<std::size_t>(size), 0);
         return buffer.data();
