@@ -16,7 +16,8 @@
 //       before samples(), for a block that gives its position explicitly (any position, also
 //       one outside the picture): the target may start loading what taking it will touch.
 // The targets:
-//  - FreshPicture (fresh.hpp) writes into a new zero-filled picture and keeps no record;
+//  - FreshPicture (fresh.hpp) writes into a new picture, zero where no block writes: a
+//    bit per cell where the frame's data could cover it all, so the rest is cleared after;
 //  - StagedPicture (staged.hpp, 4:2:0) and UndoPicture (undo.hpp, 4:4:4) change a caller's
 //    picture all or nothing, recording the cells they write (cell_log.hpp); after the
 //    driver, they are told whether the frame decoded (commit) or not (abandon).
