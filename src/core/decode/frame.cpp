@@ -27,19 +27,35 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
     bool has_ac[6] = {true, true, true, true, true, true};
     ctx.kernels.entropy(reader, ctx, dc_pred, coef, has_ac);
 
-    const dsp::IdctFn idct = ctx.kernels.idct;
-    for (std::size_t k = 0; k < blocks; ++k) {
+    const auto transform = [&](std::size_t k) {
         const DequantTable& table = k < luma_blocks ? luma : chroma;
         std::int32_t* const block = coef + 64 * k;
         if (has_ac[k]) {
-            idct(block, table.data(), samples.data() + 64 * k);
+            ctx.kernels.idct(block, table.data(), samples.data() + 64 * k);
             std::memset(block, 0, 64 * sizeof(std::int32_t));
         } else {
             // Without an AC coefficient only the DC was written.
             idct_block_dc_only(block[0], table, samples.data() + 64 * k, RANGE_LIMIT);
             block[0] = 0;
         }
+    };
+
+    // Blocks two by two (4:2:0: the luma blocks, then Cb with Cr; 4:4:4: Y with Cb), in one
+    // call where both have AC coefficients, for the sets that transform two blocks at once;
+    // a block without AC coefficients takes the shortcut instead.
+    std::size_t k = 0;
+    for (; k + 1 < blocks; k += 2) {
+        if (has_ac[k] && has_ac[k + 1]) {
+            const DequantTable& t0 = k < luma_blocks ? luma : chroma;
+            const DequantTable& t1 = k + 1 < luma_blocks ? luma : chroma;
+            ctx.kernels.idct2(coef + 64 * k, t0.data(), t1.data(), samples.data() + 64 * k);
+            std::memset(coef + 64 * k, 0, 2 * 64 * sizeof(std::int32_t));
+        } else {
+            transform(k);
+            transform(k + 1);
+        }
     }
+    if (k < blocks) transform(k);
 }
 
 Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data) {

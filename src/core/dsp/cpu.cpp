@@ -63,8 +63,10 @@ unsigned long long xcr0() {
 // AVX2 instructions run only where the CPU has them and the operating system saves the
 // 256-bit registers: CPUID.1:ECX OSXSAVE (bit 27) says XGETBV may be executed and AVX
 // (bit 28) that the CPU has AVX, XCR0 bits 1 and 2 that the XMM and YMM state are saved,
-// and CPUID.7.0:EBX bit 5 that the CPU has AVX2. BMI1 and BMI2 are CPUID.7.0:EBX bits 3
-// and 8, LZCNT is CPUID.80000001h:ECX bit 5.
+// and CPUID.7.0:EBX bit 5 that the CPU has AVX2. AVX-512 needs XCR0 bits 5, 6 and 7 as well
+// (the opmask registers and both halves of the 32 ZMM registers) and CPUID.7.0:EBX bits 16
+// (AVX-512F) and 30 (AVX-512BW). BMI1 and BMI2 are CPUID.7.0:EBX bits 3 and 8, LZCNT is
+// CPUID.80000001h:ECX bit 5.
 const X86Features& x86_features() {
     static const X86Features features = [] {
         X86Features f;
@@ -72,6 +74,9 @@ const X86Features& x86_features() {
         const bool os_saves_ymm = (leaf1.c & (1u << 27)) != 0 && (xcr0() & 0x6) == 0x6;
         const CpuidRegs leaf7 = cpuid(7);
         f.avx2 = os_saves_ymm && (leaf1.c & (1u << 28)) != 0 && (leaf7.b & (1u << 5)) != 0;
+        const bool os_saves_zmm = os_saves_ymm && (xcr0() & 0xE0) == 0xE0;
+        f.avx512 =
+            f.avx2 && os_saves_zmm && (leaf7.b & (1u << 16)) != 0 && (leaf7.b & (1u << 30)) != 0;
         f.bmi1 = (leaf7.b & (1u << 3)) != 0;
         f.bmi2 = (leaf7.b & (1u << 8)) != 0;
         f.lzcnt = (cpuid(0x80000001u).c & (1u << 5)) != 0;

@@ -237,6 +237,33 @@ TEST(DspKernels, IdctMatchesScalarReference) {
     });
 }
 
+// Two blocks in one call, each with its own table, against two calls of the reference;
+// 16 sentinel bytes after the output.
+TEST(DspKernels, TwoBlockIdctMatchesScalarReference) {
+    std::mt19937 rng(98);
+    test::each_decode_set([&](const dsp::Kernels& k) {
+        for (int round = 0; round < 3000; ++round) {
+            std::array<std::int32_t, 128> coef;
+            const auto first = coefficient_block(rng, round);
+            const auto second = coefficient_block(rng, round / 7);
+            std::copy(first.begin(), first.end(), coef.begin());
+            std::copy(second.begin(), second.end(), coef.begin() + 64);
+            const DequantTables& tables = round % 2 ? DEQUANT_YUV420 : DEQUANT_YUV444;
+            const DequantTable& dq0 = tables[round % 4];
+            const DequantTable& dq1 = tables[(round / 4) % 4];
+            std::array<std::uint8_t, 128> want;
+            idct_block_scalar(coef, 0, dq0, want, 0, RANGE_LIMIT);
+            idct_block_scalar(coef, 64, dq1, want, 64, RANGE_LIMIT);
+            std::array<std::uint8_t, 144> got;
+            got.fill(test::kSentinel);
+            k.idct2(coef.data(), dq0.data(), dq1.data(), got.data());
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), 128)) << k.name << " round " << round;
+            for (std::size_t i = 128; i < got.size(); ++i)
+                ASSERT_EQ(got[i], test::kSentinel) << k.name;
+        }
+    });
+}
+
 TEST(DspKernels, DcOnlyShortcutMatchesTransform) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<std::int32_t> any(INT32_MIN, INT32_MAX);

@@ -2,6 +2,8 @@
 // every output, and the check that every set of this build has every slot filled.
 #pragma once
 
+#include <cstdio>
+
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -27,7 +29,13 @@ inline constexpr std::uint8_t kSentinel = 0xA5;
 // that the others are checked against.
 template <typename Check>
 void each_decode_set(Check&& check) {
-    for (std::size_t i = 1; i < dsp::kernel_set_count(); ++i) check(dsp::kernel_set(i));
+    for (std::size_t i = 1; i < dsp::kernel_set_count(); ++i) {
+        const dsp::Kernels& set = dsp::kernel_set(i);
+        if (dsp::usable(set))
+            check(set);
+        else
+            std::printf("[ skipped  ] kernel set %s: not on this CPU\n", set.name);
+    }
 }
 
 // The same for the encoder's sets, checked against the first, the scalar set.

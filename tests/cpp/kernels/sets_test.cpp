@@ -21,7 +21,7 @@ TEST(KernelSets, SetsOfThisTarget) {
 #if defined(__aarch64__) || defined(_M_ARM64)
     const std::vector<std::string> want = {"reference", "scalar", "neon"};
 #elif defined(__x86_64__) || defined(_M_X64)
-    const std::vector<std::string> want = {"reference", "scalar", "avx2"};
+    const std::vector<std::string> want = {"reference", "scalar", "avx2", "avx512"};
 #else
     const std::vector<std::string> want = {"reference", "scalar"};
 #endif
@@ -31,7 +31,8 @@ TEST(KernelSets, SetsOfThisTarget) {
 TEST(KernelSets, EverySlotFilled) {
     for (std::size_t i = 0; i < dsp::kernel_set_count(); ++i) {
         const dsp::Kernels& k = dsp::kernel_set(i);
-        EXPECT_TRUE(k.entropy && k.idct && k.place_420 && k.place_444 && k.place_save_444)
+        EXPECT_TRUE(k.entropy && k.idct && k.idct2 && k.place_420 && k.place_444 &&
+                    k.place_save_444)
             << k.name;
     }
     for (std::size_t i = 0; i < dsp::encode_kernel_set_count(); ++i) {

@@ -7,9 +7,22 @@
 namespace corvane::dsp {
 namespace {
 
+// The two-block transform of a set whose transform takes one block at a time.
+template <IdctFn idct>
+void idct_twice(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,
+                std::uint8_t* out) {
+    idct(coefficients, m0, out);
+    idct(coefficients + 64, m1, out + 64);
+}
+
 constexpr Kernels reference_set() {
-    return {"reference",         entropy_decode_reference, idct_scalar,
-            place_420_reference, place_444_reference,      place_save_444_reference};
+    return {"reference",
+            entropy_decode_reference,
+            idct_scalar,
+            idct_twice<idct_scalar>,
+            place_420_reference,
+            place_444_reference,
+            place_save_444_reference};
 }
 
 constexpr Kernels scalar_set() {
@@ -27,9 +40,17 @@ constexpr Kernels avx2_set() {
     Kernels k = scalar_set();
     k.name = "avx2";
     k.idct = idct_avx2;
+    k.idct2 = idct_twice<idct_avx2>;
     k.place_420 = place_420_avx2;
     k.place_444 = place_444_avx2;
     k.place_save_444 = place_save_444_avx2;
+    return k;
+}
+
+constexpr Kernels avx512_set() {
+    Kernels k = avx2_set();
+    k.name = "avx512";
+    k.idct2 = idct2_avx512;
     return k;
 }
 #endif
@@ -39,6 +60,7 @@ constexpr Kernels neon_set() {
     Kernels k = scalar_set();
     k.name = "neon";
     k.idct = idct_neon;
+    k.idct2 = idct_twice<idct_neon>;
     k.place_420 = place_420_neon;
     k.place_444 = place_444_neon;
     k.place_save_444 = place_save_444_neon;
@@ -47,10 +69,9 @@ constexpr Kernels neon_set() {
 #endif
 
 const Kernels kSets[] = {
-    reference_set(),
-    scalar_set(),
+    reference_set(), scalar_set(),
 #if defined(CORVANE_HAVE_AVX2)
-    avx2_set(),
+    avx2_set(),      avx512_set(),
 #endif
 #if defined(CORVANE_HAVE_NEON)
     neon_set(),
@@ -61,6 +82,7 @@ const Kernels& choose() {
     const Kernels& scalar = *kernel_set("scalar");
     if (scalar_forced()) return scalar;
 #if defined(CORVANE_HAVE_AVX2)
+    if (x86_features().avx512) return *kernel_set("avx512");
     if (x86_features().avx2) return *kernel_set("avx2");
 #endif
 #if defined(CORVANE_HAVE_NEON)
@@ -82,6 +104,14 @@ const Kernels* kernel_set(std::string_view name) {
     for (const Kernels& k : kSets)
         if (name == k.name) return &k;
     return nullptr;
+}
+
+bool usable(const Kernels& set) {
+#if defined(CORVANE_HAVE_AVX2)
+    if (std::string_view(set.name) == "avx512") return x86_features().avx512;
+#endif
+    (void)set;
+    return true;
 }
 
 std::size_t kernel_set_count() { return sizeof kSets / sizeof kSets[0]; }

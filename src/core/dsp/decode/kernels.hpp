@@ -8,6 +8,9 @@
 //  - "scalar": the 64-bit bit buffer with combined lookups for the entropy decoding, and
 //    the scalar kernels below;
 //  - "avx2": the same entropy decoding with the AVX2 kernels (x86-64 builds);
+//  - "avx512": the AVX2 set with the two-block transform in AVX-512 (x86-64 builds; usable
+//    only where the CPU has AVX-512F and AVX-512BW and the operating system saves their
+//    registers);
 //  - "neon": the same with the NEON kernels (aarch64 builds).
 // Each set starts from the slots of the one before it in that list and overrides what it
 // has, so a slot is never empty and no caller branches on one.
@@ -16,6 +19,9 @@
 //  - entropy: the coefficients of one DCT macroblock (decode/entropy.hpp);
 //  - idct: idct_block_scalar of 64 coefficients with 64 dequantisation multipliers, each in
 //    1..2^25-1 (kMultiplierBound), so a 32x32-bit signed multiply forms the 64-bit product;
+//  - idct2: idct of two blocks, coefficients[0..63] with multipliers m0 into out[0..63] and
+//    coefficients[64..127] with m1 into out[64..127]; the sets without a kernel of their
+//    own call their idct twice;
 //  - place_420 / place_444: convert_and_place of a macroblock that lies wholly inside the
 //    picture; rows of the destination are `stride` bytes apart and every written byte
 //    belongs to the macroblock's own square. They read no sample past the layout of their
@@ -46,6 +52,8 @@ using EntropyFn = void (*)(BitReader& reader, const FrameContext& ctx, DcPredict
                            std::int32_t* coefficients, bool* has_ac);
 using IdctFn = void (*)(const std::int32_t* coefficients, const std::int32_t* multipliers,
                         std::uint8_t* out);
+using Idct2Fn = void (*)(const std::int32_t* coefficients, const std::int32_t* m0,
+                         const std::int32_t* m1, std::uint8_t* out);
 using PlaceFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 using PlaceSaveFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
                              std::uint8_t* saved);
@@ -54,6 +62,7 @@ struct Kernels {
     const char* name;
     EntropyFn entropy;
     IdctFn idct;
+    Idct2Fn idct2;
     PlaceFn place_420;
     PlaceFn place_444;
     PlaceSaveFn place_save_444;
@@ -61,6 +70,10 @@ struct Kernels {
 
 // The default set of this process.
 const Kernels& kernels();
+
+// Whether this CPU runs the set's kernels (every set of the build but "avx512" runs wherever
+// the build does).
+bool usable(const Kernels& set);
 
 // The set of that name, or nullptr when this build has none ("reference" and "scalar"
 // always exist).
@@ -90,6 +103,8 @@ void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t 
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_save_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
                          std::uint8_t* saved);
+void idct2_avx512(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,
+                  std::uint8_t* out);
 #endif
 
 #if defined(CORVANE_HAVE_NEON)
