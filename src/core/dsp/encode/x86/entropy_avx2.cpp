@@ -44,7 +44,7 @@ struct FastSink {
     const std::uint32_t s = 32u - _lzcnt_u32(mag);
     const std::uint32_t sym = run << 4 | s;
     const std::uint32_t bits = _bzhi_u32(static_cast<std::uint32_t>(v + sign), s);
-    w.put(std::uint32_t{t.code[sym]} << s | bits, t.length[sym] + s);
+    w.put(t.spaced[sym] | bits, t.spaced_length[sym]);
 }
 
 [[gnu::always_inline]] inline void put_block(FastSink& w, const std::int16_t* zz,
