@@ -149,13 +149,13 @@ VqColour search_colour(std::uint32_t rgb) {
     // triple has Y within 1 of y0. With a = Y - 16, c = Cr - 128, b = Cb - 128 and each
     // table term rounded once (|e| <= 0.5), the sums are R = 1.1640a + 1.5977c + e1 + e2,
     // G = 1.1640a - 0.8125c - 0.3906b + e1 + e3 + e4 and B = 1.1640a + 2.0156b + e1 + e5,
-    // and y0 rounds 16 + 0.2566R + 0.5047G + 0.0978B. In that sum a weighs 1.00001, c and b
-    // 0.8 / 65536 and 1.1 / 65536 (under 0.01 together over their ranges), and the errors
-    // at most 0.5 * (0.8591 + 0.2566 + 2 * 0.5047 + 0.0978) = 1.11; with the rounding of y0,
-    // |Y - y0| < 1.11 + 0.01 + 0.5 < 2. Over all 2^24 triples, the 2,567,995 that decode to
-    // such colours have Y - y0 of -1, 0 or 1. So three steps (y0, y0 + 1, y0 - 1) find what
-    // all 512 would, and end the search for the colours the decoder cannot show. A clamped
-    // channel only bounds its sum, so Y may lie far from y0 (89 at most): those colours
+    // and y0 rounds 16 + 0.2566R + 0.5047G + 0.0978B. In that sum a weighs 1.0000118 (0.003
+    // off over its range), c and b 0.8 / 65536 and 1.0 / 65536 (0.002 each), under 0.01 in
+    // all, and the errors at most 0.5 * (0.8591 + 0.2566 + 2 * 0.5047 + 0.0978) = 1.11; with
+    // the rounding of y0, |Y - y0| < 1.11 + 0.01 + 0.5 < 2. Over all 2^24 triples, the 2,567,995
+    // that decode to such colours have Y - y0 of -1, 0 or 1. So three steps (y0, y0 + 1, y0 - 1)
+    // find what all 512 would, and end the search for the colours the decoder cannot show. A
+    // clamped channel only bounds its sum, so Y may lie far from y0 (89 at most): those colours
     // search every Y.
     const bool interior = R > 0 && R < 255 && G > 0 && G < 255 && B > 0 && B < 255;
     if (const auto q = exact_colour(R, G, B, y0, cb0, interior ? 3 : 512)) return {*q, rgb};
