@@ -194,6 +194,17 @@ private:
         }
     }
 
+    // Eight indices of 0 or 1 as a byte, the first in its top bit. In the row as a
+    // little-endian word, index q sits at bit 8q; the product with 0x8040201008040201 (bits
+    // 63 - 9k for k = 0..7) carries it to bit 63 - q, and every other partial product, at
+    // 63 + 8q - 9k for k != q, either passes bit 63 or lies below bit 56, each on a bit of
+    // its own (8q - 9k names q and k), so nothing carries into the top byte.
+    static std::uint64_t row_bits(const std::uint8_t* row) {
+        std::uint64_t x = 0;
+        for (int q = 7; q >= 0; --q) x = x << 8 | row[q];
+        return (x * 0x8040201008040201u) >> 56;
+    }
+
     // A VQ block: its code, its palette entries (palette.hpp), and its pixels' indices.
     void vq_block(const Colours& block, bool positioned, std::uint32_t position) {
         const std::uint32_t n = block.n;
@@ -206,7 +217,7 @@ private:
         palette_.write_entries(w_, colours, n, entries, stats_);
         if (entries == 2) {
             std::uint64_t bits = 0;
-            for (int p = 0; p < 64; ++p) bits = bits << 1 | indices[p];
+            for (int r = 0; r < 8; ++r) bits = bits << 8 | row_bits(indices + 8 * r);
             w_.put(static_cast<std::uint32_t>(bits >> 32), 32);
             w_.put(static_cast<std::uint32_t>(bits), 32);
         } else if (entries == 4) {

@@ -109,6 +109,11 @@ TEST(EncodeKernels, MatchScalar) {
                 if (rng() % 3 == 0) std::memcpy(pool[i], pool[0], 3), pool[i][rng() % 3] ^= 1;
             for (std::size_t p = 0; p < 64; ++p)
                 std::memcpy(&rgb[(p / 8) * stride + 3 * (p % 8)], pool[rng() % n], 3);
+            // Five or six colours, in some rounds on five pixels of the diagonal, which
+            // the vector kernel takes as proof of more than four.
+            if (n >= 5 && round % 4 == 1)
+                for (std::size_t d = 0; d < 5; ++d)
+                    std::memcpy(&rgb[d * stride + 3 * d], pool[d], 3);
             std::uint32_t cw[4], cg[4];
             std::array<std::uint8_t, 65> iw, ig;
             iw.fill(kSentinel), ig.fill(kSentinel);

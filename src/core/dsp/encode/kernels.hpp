@@ -109,6 +109,10 @@ constexpr FdctDivisors build_fdct_divisors(const QuantTable& quant) {
 struct HuffmanCodes {
     std::uint16_t code[256];
     std::uint8_t length[256];
+    // The same codes shifted past their value bits, code << s and length + s for the size
+    // category s in the symbol's low four bits: one load each for a code and its value bits.
+    std::uint32_t spaced[256];
+    std::uint8_t spaced_length[256];
 };
 
 struct EntropyCodes {

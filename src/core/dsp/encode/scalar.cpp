@@ -118,6 +118,12 @@ HuffmanCodes build_codes(const HuffmanSpec& spec) {
             out.length[sym] = static_cast<std::uint8_t>(len);
         }
     }
+    // Every symbol, those the table lacks too, so that the kernels that use these agree
+    // with the shift and add of the reference whatever they are given.
+    for (std::uint32_t sym = 0; sym < 256; ++sym) {
+        out.spaced[sym] = std::uint32_t{out.code[sym]} << (sym & 15);
+        out.spaced_length[sym] = static_cast<std::uint8_t>(out.length[sym] + (sym & 15));
+    }
     return out;
 }
 

@@ -155,6 +155,25 @@ std::uint32_t count_colours_avx2(const std::uint8_t* rgb, std::size_t stride,
         v[r] = load_pixels(rgb, pattern);
         _mm256_store_si256(reinterpret_cast<__m256i*>(px + 8 * r), v[r]);
     }
+    // Pixels (0, 0) to (4, 4) of the diagonal pairwise different: more than four colours,
+    // whatever the rest, without the colour-by-colour passes below (four of them, one after
+    // another, before a fifth colour ends the count). The compares of the diagonal with its
+    // rotations by 1 to 4 lanes cover the ten pairs (k: lanes 0 to 4 - k).
+    __m256i diagonal = v[0];
+    diagonal = _mm256_blend_epi32(diagonal, v[1], 0x02);
+    diagonal = _mm256_blend_epi32(diagonal, v[2], 0x04);
+    diagonal = _mm256_blend_epi32(diagonal, v[3], 0x08);
+    diagonal = _mm256_blend_epi32(diagonal, v[4], 0x10);
+    std::uint32_t same = 0;
+    for (int k = 1; k <= 4; ++k) {
+        const __m256i rotation =
+            _mm256_setr_epi32(k, k + 1, k + 2, k + 3, k + 4, (k + 5) & 7, (k + 6) & 7, (k + 7) & 7);
+        const __m256i eq =
+            _mm256_cmpeq_epi32(diagonal, _mm256_permutevar8x32_epi32(diagonal, rotation));
+        same |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(eq))) &
+                ((1u << (5 - k)) - 1);
+    }
+    if (same == 0) return 0;
     __m256i idx[8];
     for (auto& x : idx) x = _mm256_setzero_si256();
     std::uint64_t matched = 0;

@@ -44,7 +44,7 @@ struct FastSink {
     const std::uint32_t s = 32u - _lzcnt_u32(mag);
     const std::uint32_t sym = run << 4 | s;
     const std::uint32_t bits = _bzhi_u32(static_cast<std::uint32_t>(v + sign), s);
-    w.put(std::uint32_t{t.code[sym]} << s | bits, t.length[sym] + s);
+    w.put(t.spaced[sym] | bits, t.spaced_length[sym]);
 }
 
 [[gnu::always_inline]] inline void put_block(FastSink& w, const std::int16_t* zz,
@@ -52,19 +52,23 @@ struct FastSink {
                                              const HuffmanCodes& dc, const HuffmanCodes& ac) {
     put_value(w, dc, 0, zz[0] - pred);
     pred = zz[0];
-    // `rest` has bit i set for a non-zero coefficient at p[i]; its trailing zeros are the run.
-    const std::int16_t* p = zz + 1;
-    std::uint64_t rest = mask >> 1;
+    // `rest` has bit k set for a non-zero coefficient at zz[k] not yet coded. Each step
+    // clears its lowest bit (blsr, one cycle) and finds the position apart from it, so the
+    // loop carries one cycle of latency besides the sink's, not the tzcnt and shift of a
+    // run counted from the previous coefficient.
+    std::uint64_t rest = mask & ~std::uint64_t{1};
+    std::uint32_t last = 0;
     while (rest) {
-        auto run = static_cast<std::uint32_t>(_tzcnt_u64(rest));
-        p += run;
-        rest >>= run + 1;  // run <= 62: rest has 63 bits
+        const auto pos = static_cast<std::uint32_t>(_tzcnt_u64(rest));
+        rest = _blsr_u64(rest);
+        std::uint32_t run = pos - last - 1;
+        last = pos;
         if (run >= 16) [[unlikely]] {
             for (; run >= 16; run -= 16) w.put(ac.code[0xF0], ac.length[0xF0]);
         }
-        put_value(w, ac, run, *p++);
+        put_value(w, ac, run, zz[pos]);
     }
-    if (p != zz + 64) w.put(ac.code[0], ac.length[0]);  // the last coefficient was not at 63
+    if (last != 63) w.put(ac.code[0], ac.length[0]);  // the last coefficient was not at 63
 }
 
 }  // namespace
