@@ -6,12 +6,14 @@
 namespace corvane {
 namespace {
 
-// The most bytes that the entropy decoding of one macroblock can load. A block consumes at
+// The most bytes that the entropy decoding of one macroblock can read. A block consumes at
 // most 22 bits of DC (an 11-bit code and 11 value bits) and 63 * 26 bits of AC (16-bit codes
 // and 10 value bits), 1660 bits; six blocks 9960 bits. A BitBuffer64 holds at least one bit
-// when it loads and at most 64 afterwards, so it loads at most (9960 + 63) / 32 words.
-constexpr std::uint64_t kBlockMaxLoad = 4 * ((1660 + 63) / 32);
-constexpr std::uint64_t kMacroblockMaxLoad = 4 * ((6 * 1660 + 63) / 32);
+// when it loads and at most 64 afterwards, so it loads at most (9960 + 63) / 32 words; the
+// AC loop also reads the word after the last one it loads (its refill reads a word every
+// step and keeps it only when it needs it), one more.
+constexpr std::uint64_t kBlockMaxLoad = 4 * ((1660 + 63) / 32 + 1);
+constexpr std::uint64_t kMacroblockMaxLoad = 4 * ((6 * 1660 + 63) / 32 + 1);
 
 // The prefix ranges of each code length of the built-in tables (format/huffman_tables.hpp),
 // for the 16-bit tables below.
@@ -78,10 +80,17 @@ const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
 
 const EntropyLookups& builtin_entropy_lookups() { return BUILTIN_LOOKUPS; }
 
-std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
-                               const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
-                               const PairLookup& ac_lookup, std::int32_t dc_pred,
-                               std::int32_t* coefficients, bool& has_ac) {
+namespace {
+
+// decode_block_fast, inlined into the macroblock loop below so that the bit buffer stays in
+// registers from block to block.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline std::int32_t
+block_fast(BitBuffer64& state, const HuffmanTable& dc_table, const HuffmanLookup& dc_lookup,
+           const HuffmanTable& ac_table, const PairLookup& ac_lookup, std::int32_t dc_pred,
+           std::int32_t* coefficients, bool& has_ac) {
     // A local copy stays in registers: the coefficient stores may alias the 32-bit count.
     BitBuffer64 bits = state;
     // Every step below refills first and then consumes at most 16 + 11 bits, so the 33 bits
@@ -112,71 +121,110 @@ std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
 
     bool any = false;
     std::uint32_t k = 1;
-    // One resolved step: the first coefficient, then the second where the entry has one.
-    // False when the block ends in it, with the bits the reference would have consumed.
-    const auto step = [&](std::uint64_t e) {
+    // The AC loop keeps the buffer in three registers and refills after every step without a
+    // branch: a word is loaded whenever no more than 32 bits are left, as refill() does, so
+    // every step starts with at least 33 bits. A step consumes at most 21 (an 11-bit code and
+    // 10 value bits), which leaves at least 12, enough for the next step's 11-bit index: that
+    // index is read from the bits before the refill merges the new word in, so the load of
+    // the next entry waits only for the shift, not for the refill.
+    bits.refill();
+    std::uint64_t acc = bits.acc;
+    std::uint32_t count = bits.bits;
+    const std::uint8_t* next = bits.next;
+    // Hands the three registers back to `bits`, less `consumed` bits. (A macro, not a
+    // lambda: a lambda that captures them by reference made GCC keep them in memory.)
+#define CORVANE_PUT_BACK(consumed)           \
+    do {                                     \
+        const std::uint32_t n_ = (consumed); \
+        bits.acc = acc << n_;                \
+        bits.bits = count - n_;              \
+        bits.next = next;                    \
+    } while (false)
+    std::uint64_t index = acc >> (64 - kPairBits);
+    for (;;) {
+        const std::uint64_t e = ac_lookup[index];
+        if (!(e & 63)) [[unlikely]] {
+            // A code longer than kPairBits: through the 16-bit table.
+            CORVANE_PUT_BACK(0);
+            const std::uint32_t rs = decode_symbol_full(bits, ac_table);
+            const std::uint32_t size = rs & 0x0F;
+            const std::uint32_t run = rs >> 4;
+            if (size == 0) {
+                if (run != 15) break;
+                k += 16;
+            } else {
+                k += run;
+                if (k >= 64) break;
+                coefficients[NATURAL_ORDER[k]] = extend(bits.peek(size), size);
+                any = true;
+                bits.skip(size);
+                ++k;
+            }
+            if (k >= 64) break;
+            bits.refill();
+            acc = bits.acc;
+            count = bits.bits;
+            next = bits.next;
+            index = acc >> (64 - kPairBits);
+            continue;
+        }
         const std::uint32_t k1 = k + ((e >> 10) & 63);  // run; 63 for an end of block
         if (k1 >= 64) {
-            bits.skip((e >> 6) & 15);  // the code only; any value bits stay unread
-            return false;
+            CORVANE_PUT_BACK((e >> 6) & 15);  // the code only; any value bits stay unread
+            break;
         }
-        coefficients[NATURAL_ORDER[k1]] = static_cast<std::int16_t>(e >> 32);
+        if (((e >> 28) & 31) > kPairBits) [[unlikely]] {
+            // A value that did not fit in the window: from the bits after the code. A value
+            // whose top bit is 0 stands for itself minus 2^size - 1.
+            const std::uint32_t size = (e >> 33) & 15;
+            const std::uint64_t after = acc << ((e >> 6) & 15);
+            const std::uint64_t value = (after >> 1) >> (63 - size);
+            const std::uint64_t negative =
+                ~static_cast<std::uint64_t>(static_cast<std::int64_t>(after) >> 63);
+            coefficients[NATURAL_ORDER[k1]] =
+                static_cast<std::int32_t>(value - (negative & ((std::uint64_t{1} << size) - 1)));
+        } else {
+            coefficients[NATURAL_ORDER[k1]] =
+                static_cast<std::int32_t>(static_cast<std::int64_t>(e << 16) >> 53);
+        }
         any = true;
         // Without a second symbol its run and value are 0: position k1 + 1 receives a zero
         // and is where the next symbol starts.
         const std::uint32_t k2 = k1 + 1 + ((e >> 21) & 63);
         if (k2 >= 64) {
             // Position 63 ends the block before the second code is read.
-            bits.skip(k1 == 63 ? (e >> 28) & 15 : (e >> 16) & 31);
-            return false;
+            CORVANE_PUT_BACK(k1 == 63 ? (e >> 28) & 31 : (e >> 16) & 31);
+            break;
         }
         coefficients[NATURAL_ORDER[k2]] = static_cast<std::int16_t>(e >> 48);
-        // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
-        bits.acc <<= e & 63;
-        bits.bits -= e & 31;
         k = k2 + ((e >> 27) & 1);
-        return true;
-    };
-    while (k < 64) {
-        bits.refill();
-        std::uint64_t e = ac_lookup[bits.peek(kPairBits)];
-        if (e & 63) [[likely]] {
-            // Two resolved steps per refill: each consumes at most kPairBits = 11 of the
-            // 33 bits a refill leaves.
-            if (!step(e) || k >= 64) break;
-            e = ac_lookup[bits.peek(kPairBits)];
-            if (e & 63) [[likely]] {
-                if (!step(e)) break;
-                continue;
-            }
-            // The general path below needs up to 26 bits; refilling leaves the leading bits,
-            // and so the entry, as they are.
-            bits.refill();
+        // Bit 5 is 0, so e & 63 is the length, and a 64-bit shift by e does the masking.
+        const std::uint64_t shifted = acc << (e & 63);
+        count -= e & 31;
+        index = shifted >> (64 - kPairBits);
+        const std::uint64_t load = count <= 32;
+        acc = shifted | ((std::uint64_t{load_le32(next)} << 32 >> count) & (0 - load));
+        count += 32 * static_cast<std::uint32_t>(load);
+        next += 4 * load;
+        if (k >= 64) {
+            CORVANE_PUT_BACK(0);
+            break;
         }
-        std::uint32_t rs;
-        if (const std::uint32_t len = (e >> 6) & 15) {
-            rs = (e >> 32) & 0xFF;
-            bits.skip(len);
-        } else {
-            rs = decode_symbol_full(bits, ac_table);
-        }
-        const std::uint32_t size = rs & 0x0F;
-        const std::uint32_t run = rs >> 4;
-        if (size == 0) {
-            if (run != 15) break;
-            k += 16;
-            continue;
-        }
-        k += run;
-        if (k >= 64) break;
-        coefficients[NATURAL_ORDER[k]] = extend(bits.peek(size), size);
-        any = true;
-        bits.skip(size);
-        ++k;
     }
+#undef CORVANE_PUT_BACK
     has_ac = any;
     state = bits;
     return dc_pred;
+}
+
+}  // namespace
+
+std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
+                               const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
+                               const PairLookup& ac_lookup, std::int32_t dc_pred,
+                               std::int32_t* coefficients, bool& has_ac) {
+    return block_fast(state, dc_table, dc_lookup, ac_table, ac_lookup, dc_pred, coefficients,
+                      has_ac);
 }
 
 std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
@@ -246,13 +294,17 @@ void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictor
         return reader.position <= size && size - reader.position >= bytes;
     };
     if (room(kMacroblockMaxLoad)) [[likely]] {
+        // The blocks in stream order as each_block has them, written out: through a lambda
+        // that captures the bit buffer, GCC kept the buffer in memory between blocks.
         BitBuffer64 bits = BitBuffer64::take(reader);
-        each_block(ctx.mode, dc_pred,
-                   [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
-                       return decode_block_fast(bits, h[dc], lookup.dc[dc / 2], h[ac],
-                                                lookup.ac[ac / 2], pred, coefficients + 64 * k,
-                                                has_ac[k]);
-                   });
+        const std::size_t luma = luma_blocks(ctx.mode);
+        for (std::size_t k = 0; k < luma; ++k)
+            dc_pred.y = block_fast(bits, h[DC_LUMA], lookup.dc[0], h[AC_LUMA], lookup.ac[0],
+                                   dc_pred.y, coefficients + 64 * k, has_ac[k]);
+        dc_pred.cb = block_fast(bits, h[DC_CHROMA], lookup.dc[1], h[AC_CHROMA], lookup.ac[1],
+                                dc_pred.cb, coefficients + 64 * luma, has_ac[luma]);
+        dc_pred.cr = block_fast(bits, h[DC_CHROMA], lookup.dc[1], h[AC_CHROMA], lookup.ac[1],
+                                dc_pred.cr, coefficients + 64 * (luma + 1), has_ac[luma + 1]);
         bits.give_back(reader);
         return;
     }

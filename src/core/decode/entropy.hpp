@@ -128,18 +128,17 @@ constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t) {
 }
 
 // Lookup of an AC table that decodes up to two coefficients a step: indexed by the next
-// kPairBits stream bits, an entry holds the first code there with its value bits and, when
-// they fit in the window too, the code and value bits of the second. Screen content is
-// mostly short codes with small values: on the desktop pictures of the benchmark 47 to 50 %
-// of the pairs of successive AC symbols fit in 11 bits. 2^11 entries of 8 bytes are 16 KiB
-// a table. 12 bits would pair 53 to 60 % but measured no faster: the two tables would take
+// kPairBits stream bits, an entry holds the first code there with its value and, when they
+// fit in the window too, the code and value bits of the second. Screen content is mostly
+// short codes with small values: on the desktop pictures of the benchmark 47 to 50 % of the
+// pairs of successive AC symbols fit in 11 bits. 2^11 entries of 8 bytes are 16 KiB a
+// table. 12 bits would pair 53 to 60 % but measured no faster: the two tables would take
 // 64 KiB, more than a 48 KiB first-level cache; 10 bits pair 42 %, and were slower.
-//   bits 0..5    the bits the step consumes (1..kPairBits, so bit 5 stays 0 and the entry
-//                itself can serve as a 64-bit shift count); 0 in an entry the step does not
-//                resolve (a longer code, or a first value that does not fit)
-//   bits 6..9    length of the first code; also set in an unresolved entry whose code is
-//                short, with its symbol in bits 32..39 (0 where no code of at most
-//                kPairBits bits begins or the 16-bit table would disagree)
+//   bits 0..5    the bits the step consumes (1..21, so bit 5 stays 0 and the entry itself
+//                can serve as a 64-bit shift count); 0 where no code of at most kPairBits
+//                bits begins, or where the 16-bit table would disagree with the window (the
+//                prefix of sixteen 1 bits): such a step goes through the 16-bit table
+//   bits 6..9    length of the first code
 //   bits 10..15  run of the first symbol; an end of block is given the run 63, which ends the
 //                block like a run past position 63 after its code, and ZRL is run 15 with
 //                the value 0 (storing 0 in the cleared buffer changes nothing)
@@ -147,15 +146,22 @@ constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t) {
 //                the first value (a second end of block, or a run past position 63)
 //   bits 21..26  run of the second symbol, as bits 10..15 (0 when there is none)
 //   bit 27       1 when there is a second symbol
-//   bits 28..31  first code and value: what is consumed when the first coefficient lands on
-//                position 63, which ends the block before the second symbol is read
-//   bits 32..47  the first value, signed (|value| < 2^10); bits 48..63 the second (0 when
-//                there is none, or for an end of block or ZRL)
+//   bits 28..32  first code and value (up to 21 bits): what is consumed when the first
+//                coefficient lands on position 63, which ends the block before the second
+//                symbol is read; above kPairBits the value lies past the window
+//   bits 33..36  size of the first value
+//   bits 37..47  the first value, signed (|value| < 2^10), when it lies in the window
+//   bits 48..63  the second value, signed (0 when there is none, or for an end of block or
+//                ZRL)
 inline constexpr std::uint32_t kPairBits = 11;
 using PairLookup = std::array<std::uint64_t, 1u << kPairBits>;
 
 constexpr std::uint32_t ac_run(std::uint32_t symbol) {
     return (symbol & 15) == 0 && symbol >> 4 != 15 ? 63 : symbol >> 4;
+}
+
+constexpr std::uint64_t packed_value(std::int32_t v, std::uint32_t bits) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v) & ((1u << bits) - 1));
 }
 
 constexpr PairLookup build_pair_lookup(const HuffmanTable& t) {
@@ -165,24 +171,19 @@ constexpr PairLookup build_pair_lookup(const HuffmanTable& t) {
         if (a.length == 0) continue;
         const std::uint32_t run1 = ac_run(a.symbol), size1 = a.symbol & 15;
         const std::uint32_t t1 = a.length + size1;
-        if (t1 > kPairBits) {
-            out[p] = std::uint64_t{a.length} << 6 | std::uint64_t{a.symbol} << 32;
-            continue;
-        }
-        const std::int32_t v1 = window_value(p, kPairBits, a.length, size1);
-        std::uint64_t e = std::uint64_t{t1} | std::uint64_t{a.length} << 6 |
-                          std::uint64_t{run1} << 10 | std::uint64_t{t1} << 16 |
-                          std::uint64_t{t1} << 28 |
-                          std::uint64_t{static_cast<std::uint16_t>(v1)} << 32;
-        const ShortCode b = run1 == 63 ? ShortCode{} : short_code(t, p, kPairBits, t1);
+        const std::int32_t v1 = t1 <= kPairBits ? window_value(p, kPairBits, a.length, size1) : 0;
+        const std::uint64_t first = std::uint64_t{a.length} << 6 | std::uint64_t{run1} << 10 |
+                                    std::uint64_t{t1} << 28 | std::uint64_t{size1} << 33 |
+                                    packed_value(v1, 11) << 37;
+        std::uint64_t e = std::uint64_t{t1} | std::uint64_t{t1} << 16 | first;
+        const ShortCode b =
+            t1 > kPairBits || run1 == 63 ? ShortCode{} : short_code(t, p, kPairBits, t1);
         const std::uint32_t size2 = b.symbol & 15;
         if (b.length != 0 && t1 + b.length + size2 <= kPairBits) {
             const std::int32_t v2 = window_value(p, kPairBits, t1 + b.length, size2);
-            e = std::uint64_t{t1 + b.length + size2} | std::uint64_t{a.length} << 6 |
-                std::uint64_t{run1} << 10 | std::uint64_t{t1 + b.length} << 16 |
-                std::uint64_t{ac_run(b.symbol)} << 21 | std::uint64_t{1} << 27 |
-                std::uint64_t{t1} << 28 | std::uint64_t{static_cast<std::uint16_t>(v1)} << 32 |
-                std::uint64_t{static_cast<std::uint16_t>(v2)} << 48;
+            e = std::uint64_t{t1 + b.length + size2} | std::uint64_t{t1 + b.length} << 16 |
+                std::uint64_t{ac_run(b.symbol)} << 21 | std::uint64_t{1} << 27 | first |
+                packed_value(v2, 16) << 48;
         }
         out[p] = e;
     }

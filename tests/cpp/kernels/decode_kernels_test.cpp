@@ -150,14 +150,16 @@ TEST(FastEntropy, PairLookupAgreesWithFullTables) {
                 }
                 ASSERT_EQ(used1, len1) << at;
                 const std::uint32_t size1 = sym1 & 15;
-                if (!(e & 63)) {
-                    ASSERT_EQ((e >> 32) & 0xFF, sym1) << at;
-                    ASSERT_GT(len1 + size1, kPairBits) << at;
+                ASSERT_EQ((e >> 10) & 63, run_of(sym1)) << at;
+                ASSERT_EQ((e >> 28) & 31, len1 + size1) << at;
+                ASSERT_EQ((e >> 33) & 15, size1) << at;
+                if (len1 + size1 > kPairBits) {
+                    // The value lies past the window: a step of its own, value from the bits.
+                    ASSERT_EQ(e & 63, len1 + size1) << at;
+                    ASSERT_EQ((e >> 27) & 1, 0u) << at;
                     continue;
                 }
-                ASSERT_EQ((e >> 10) & 63, run_of(sym1)) << at;
-                ASSERT_EQ((e >> 28) & 15, len1 + size1) << at;
-                ASSERT_EQ(static_cast<std::int16_t>(e >> 32),
+                ASSERT_EQ(static_cast<std::int64_t>(e << 16) >> 53,
                           run_of(sym1) == 63 ? 0 : value_at(r, size1))
                     << at;
                 r.skip(size1);
