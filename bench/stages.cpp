@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
                 const std::int32_t* c = window_coef.data() + 384 * j;
                 std::uint8_t* s = window_samples.data() + 384 * j;
                 const std::uint8_t* ac = all_ac.data() + 6 * (first + j);
-                // As the decoder does it: blocks two by two, in one call where both have AC
-                // coefficients; a block without them by the shortcut.
+                // As the decoder does it: in 4:2:0 blocks two by two, in one call where both
+                // have AC coefficients; a block without them by the shortcut.
                 const auto one = [&](std::size_t b) {
                     if (ac[b])
                         k.idct(c + 64 * b, table(b).data(), s + 64 * b);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
                         idct_block_dc_only(c[64 * b], table(b), s + 64 * b, RANGE_LIMIT);
                 };
                 std::size_t b = 0;
-                for (; b + 1 < blocks; b += 2) {
+                for (; mode == SubsamplingMode::Yuv420 && b + 1 < blocks; b += 2) {
                     if (ac[b] && ac[b + 1]) {
                         k.idct2(c + 64 * b, table(b).data(), table(b + 1).data(), s + 64 * b);
                     } else {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
                         one(b + 1);
                     }
                 }
-                if (b < blocks) one(b);
+                for (; b < blocks; ++b) one(b);
             }
             const auto t2 = __rdtsc();
             asm volatile("" : : "r"(window_samples.data()) : "memory");

@@ -40,11 +40,14 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
         }
     };
 
-    // Blocks two by two (4:2:0: the luma blocks, then Cb with Cr; 4:4:4: Y with Cb), in one
-    // call where both have AC coefficients, for the sets that transform two blocks at once;
-    // a block without AC coefficients takes the shortcut instead.
+    // 4:2:0: blocks two by two (luma 0 and 1, 2 and 3, then Cb with Cr), in one call where
+    // both have AC coefficients, for the sets that transform two blocks at once; a block
+    // without AC coefficients takes the shortcut instead. 4:4:4 macroblocks transform one
+    // block at a time: only Y and Cb could pair there, both with AC coefficients less
+    // often, and the two-block AVX-512 kernel measured no faster in whole 4:4:4 frames
+    // (docs/performance.md).
     std::size_t k = 0;
-    for (; k + 1 < blocks; k += 2) {
+    for (; mode == SubsamplingMode::Yuv420 && k + 1 < blocks; k += 2) {
         if (has_ac[k] && has_ac[k + 1]) {
             const DequantTable& t0 = k < luma_blocks ? luma : chroma;
             const DequantTable& t1 = k + 1 < luma_blocks ? luma : chroma;
@@ -55,7 +58,7 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
             transform(k + 1);
         }
     }
-    if (k < blocks) transform(k);
+    for (; k < blocks; ++k) transform(k);
 }
 
 Expected<SubsamplingMode> frame_mode(std::span<const std::uint8_t> codec_data) {
