@@ -24,13 +24,17 @@ struct TermCounts {
     std::array<std::uint16_t, 2 * kSpan + 1> le{};
 
     constexpr explicit TermCounts(const std::array<std::int32_t, 256>& table) {
-        for (const std::int32_t v : table) ++le[static_cast<std::size_t>(v + kSpan)];
+        for (const std::int32_t v : table) {
+            const std::int32_t i = v + kSpan;  // 0..2 * kSpan
+            ++le[static_cast<std::size_t>(i)];
+        }
         for (std::size_t i = 1; i < le.size(); ++i)
             le[i] = static_cast<std::uint16_t>(le[i] + le[i - 1]);
     }
 
     std::int32_t at_most(std::int32_t x) const {
-        return le[static_cast<std::size_t>(std::clamp(x, -kSpan, kSpan) + kSpan)];
+        const std::int32_t i = std::clamp(x, -kSpan, kSpan) + kSpan;  // 0..2 * kSpan
+        return le[static_cast<std::size_t>(i)];
     }
 
     // [first, last) of the indices with lo <= table[i] <= hi (empty when first >= last).
