@@ -1,5 +1,7 @@
 // The decoder's kernel sets, each built from the one it extends, and the choice of the
 // process's default set.
+#include <iterator>
+
 #include "decode/entropy.hpp"
 #include "dsp/cpu.hpp"
 #include "dsp/decode/kernels.hpp"
@@ -79,18 +81,11 @@ const Kernels kSets[] = {
 };
 
 const Kernels& choose() {
-    const Kernels& scalar = *kernel_set("scalar");
-    if (scalar_forced()) return scalar;
-#if defined(CORVANE_HAVE_AVX2)
-    if (x86_features().avx512) return *kernel_set("avx512");
-    if (x86_features().avx2) return *kernel_set("avx2");
-#endif
-#if defined(CORVANE_HAVE_NEON)
-    // NEON is part of the aarch64 base architecture.
-    return *kernel_set("neon");
-#else
-    return scalar;
-#endif
+    if (scalar_forced()) return *kernel_set("scalar");
+    // Each set extends the one before it, so the last one this CPU runs is the fastest.
+    for (std::size_t i = std::size(kSets); i-- > 1;)
+        if (usable(kSets[i])) return kSets[i];
+    return *kernel_set("scalar");
 }
 
 }  // namespace
@@ -108,8 +103,12 @@ const Kernels* kernel_set(std::string_view name) {
 
 bool usable(const Kernels& set) {
 #if defined(CORVANE_HAVE_AVX2)
-    if (std::string_view(set.name) == "avx512") return x86_features().avx512;
+    const std::string_view name = set.name;
+    if (name == "avx512") return x86_features().avx512;
+    if (name == "avx2") return x86_features().avx2;
 #endif
+    // The reference and scalar sets run anywhere; NEON is part of the aarch64 base
+    // architecture.
     (void)set;
     return true;
 }

@@ -71,8 +71,9 @@ struct Kernels {
 // The default set of this process.
 const Kernels& kernels();
 
-// Whether this CPU runs the set's kernels (every set of the build but "avx512" runs wherever
-// the build does).
+// Whether this CPU runs the set's kernels: the AVX2 and AVX-512 sets only where the CPU has
+// those instructions and the operating system saves their registers. The default set is the
+// last usable one, unless CORVANE_FORCE_SCALAR asks for "scalar".
 bool usable(const Kernels& set);
 
 // The set of that name, or nullptr when this build has none ("reference" and "scalar"
