@@ -131,21 +131,12 @@ block_fast(BitBuffer64& state, const HuffmanTable& dc_table, const HuffmanLookup
     std::uint64_t acc = bits.acc;
     std::uint32_t count = bits.bits;
     const std::uint8_t* next = bits.next;
-    // Hands the three registers back to `bits`, less `consumed` bits. (A macro, not a
-    // lambda: a lambda that captures them by reference made GCC keep them in memory.)
-#define CORVANE_PUT_BACK(consumed)           \
-    do {                                     \
-        const std::uint32_t n_ = (consumed); \
-        bits.acc = acc << n_;                \
-        bits.bits = count - n_;              \
-        bits.next = next;                    \
-    } while (false)
     std::uint64_t index = acc >> (64 - kPairBits);
     for (;;) {
         const std::uint64_t e = ac_lookup[index];
         if (!(e & 63)) [[unlikely]] {
             // A code longer than kPairBits: through the 16-bit table.
-            CORVANE_PUT_BACK(0);
+            bits = {acc, count, next};
             const std::uint32_t rs = decode_symbol_full(bits, ac_table);
             const std::uint32_t size = rs & 0x0F;
             const std::uint32_t run = rs >> 4;
@@ -170,7 +161,9 @@ block_fast(BitBuffer64& state, const HuffmanTable& dc_table, const HuffmanLookup
         }
         const std::uint32_t k1 = k + ((e >> 10) & 63);  // run; 63 for an end of block
         if (k1 >= 64) {
-            CORVANE_PUT_BACK((e >> 6) & 15);  // the code only; any value bits stay unread
+            // The code only; any value bits stay unread.
+            const std::uint32_t n = (e >> 6) & 15;
+            bits = {acc << n, count - n, next};
             break;
         }
         if (((e >> 28) & 31) > kPairBits) [[unlikely]] {
@@ -193,7 +186,8 @@ block_fast(BitBuffer64& state, const HuffmanTable& dc_table, const HuffmanLookup
         const std::uint32_t k2 = k1 + 1 + ((e >> 21) & 63);
         if (k2 >= 64) {
             // Position 63 ends the block before the second code is read.
-            CORVANE_PUT_BACK(k1 == 63 ? (e >> 28) & 31 : (e >> 16) & 31);
+            const std::uint32_t n = k1 == 63 ? (e >> 28) & 31 : (e >> 16) & 31;
+            bits = {acc << n, count - n, next};
             break;
         }
         coefficients[NATURAL_ORDER[k2]] = static_cast<std::int16_t>(e >> 48);
@@ -207,11 +201,10 @@ block_fast(BitBuffer64& state, const HuffmanTable& dc_table, const HuffmanLookup
         count += 32 * static_cast<std::uint32_t>(load);
         next += 4 * load;
         if (k >= 64) {
-            CORVANE_PUT_BACK(0);
+            bits = {acc, count, next};
             break;
         }
     }
-#undef CORVANE_PUT_BACK
     has_ac = any;
     state = bits;
     return dc_pred;
