@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <span>
 #include <vector>
 
 #include "decode/context.hpp"
 #include "decode/place.hpp"
+#include "decode/targets/cell_grid.hpp"
 #include "decode/targets/damage.hpp"
 #include "decode/targets/slot_pool.hpp"
 #include "format/errors.hpp"
@@ -31,17 +29,8 @@ public:
               std::uint64_t byte_count, std::size_t slot_size) {
         if (byte_count != bytes_.size()) fault("picture size does not match its sides");
         picture_ = {bytes_, width, height};
-        cell_ = macroblock_size(ctx.mode);
         slots_.set_slot_size(slot_size);
-        if (byte_count == 0) return;
-        cells_wide_ = (width - 1) / cell_ + 1;
-        cells_high_ = (height - 1) / cell_ + 1;
-        // One bit per cell, from calloc: the pages of a large bitmap are mapped lazily, so
-        // only those of touched cells cost anything. A cell holds at least 64 bytes of
-        // picture, so the bitmap is below 1/500 of it.
-        const std::uint64_t words = (cells_wide_ * cells_high_ + 63) / 64;
-        bitmap_.reset(static_cast<std::uint64_t*>(std::calloc(words, sizeof(std::uint64_t))));
-        if (!bitmap_) throw std::bad_alloc();
+        grid_.open(macroblock_size(ctx.mode), width, height);
     }
 
     // The slot that the next new cell takes, loaded now: its stores would otherwise each
@@ -61,12 +50,12 @@ public:
     // The cell at grid position (x, y), which the driver gives only where the block meets
     // the picture.
     std::uint64_t cell_at(std::uint64_t x, std::uint64_t y) const {
-        if (x >= cells_wide_ || y >= cells_high_) [[unlikely]]
+        if (!inside(x, y)) [[unlikely]]
             fault("cell outside the picture");
-        return y * cells_wide_ + x;
+        return y * grid_.wide() + x;
     }
     bool inside(std::uint64_t x, std::uint64_t y) const {
-        return x < cells_wide_ && y < cells_high_;
+        return x < grid_.wide() && y < grid_.high();
     }
 
     // Records `index` when the frame writes it for the first time and returns its slot (the
@@ -74,13 +63,11 @@ public:
     // the cell is written: after a failure later nothing of it has changed, and every
     // recorded cell has its slot.
     std::uint8_t* first_write(std::uint64_t index) {
-        std::uint64_t& word = bitmap_.get()[index >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (index & 63);
-        if (word & bit) return nullptr;
+        if (grid_.written(index)) return nullptr;
         std::uint8_t* slot = slots_.next().data();
         cells_.push_back(index);
         slots_.add();
-        word |= bit;
+        grid_.mark(index);
         if (!slot_of_.empty()) slot_of_[index] = cells_.size() - 1;
         return slot;
     }
@@ -89,7 +76,7 @@ public:
     // cells to slots is made only then: 8 bytes a cell, 1/96 of the picture (4:2:0).
     std::uint8_t* slot_of(std::uint64_t index) {
         if (slot_of_.empty()) {
-            slot_of_.assign(static_cast<std::size_t>(cells_wide_ * cells_high_), 0);
+            slot_of_.assign(static_cast<std::size_t>(grid_.wide() * grid_.high()), 0);
             for (std::size_t k = 0; k < cells_.size(); ++k) slot_of_[cells_[k]] = k;
         }
         return slots_.slot(static_cast<std::size_t>(slot_of_[index]));
@@ -109,27 +96,23 @@ public:
     std::vector<Rect> damage() const {
         // Blocks in raster order touch their cells in order already.
         if (std::is_sorted(cells_.begin(), cells_.end()))
-            return damage_rectangles(cells_, cells_wide_, cell_, picture_.width, picture_.height);
+            return damage_rectangles(cells_, grid_.wide(), grid_.cell(), picture_.width,
+                                     picture_.height);
         std::vector<std::uint64_t> sorted = cells_;
         std::sort(sorted.begin(), sorted.end());
-        return damage_rectangles(sorted, cells_wide_, cell_, picture_.width, picture_.height);
+        return damage_rectangles(sorted, grid_.wide(), grid_.cell(), picture_.width,
+                                 picture_.height);
     }
 
     // A cell's pixels: rows, columns, and where they start in the picture.
-    struct CellArea {
-        std::uint64_t row0, col0, rows, cols;
-    };
-    CellArea area_of(std::uint64_t index) const {
-        const std::uint64_t col0 = index % cells_wide_ * cell_, row0 = index / cells_wide_ * cell_;
-        return {row0, col0, std::min(cell_, picture_.height - row0),
-                std::min(cell_, picture_.width - col0)};
-    }
+    using CellArea = CellGrid::Area;
+    CellArea area_of(std::uint64_t index) const { return grid_.area_of(index); }
     std::uint8_t* cell_start(const CellArea& a) const {
         return bytes_.data() + 3 * (a.row0 * picture_.width + a.col0);
     }
     std::size_t stride() const { return static_cast<std::size_t>(3 * picture_.width); }
     const Picture& picture() const { return picture_; }
-    std::uint64_t cells_wide() const { return cells_wide_; }
+    std::uint64_t cells_wide() const { return grid_.wide(); }
 
     // Starts loading a cell's rows. Blocks in raster order walk the rows of cells left to
     // right, which the hardware prefetchers follow; a block out of that order jumps, and in a
@@ -150,16 +133,9 @@ public:
     }
 
 private:
-    struct FreeDeleter {
-        void operator()(std::uint64_t* p) const { std::free(p); }
-    };
-
     std::span<std::uint8_t> bytes_;
     Picture picture_;
-    std::uint64_t cell_ = 16;
-    std::uint64_t cells_wide_ = 0;
-    std::uint64_t cells_high_ = 0;
-    std::unique_ptr<std::uint64_t, FreeDeleter> bitmap_;
+    CellGrid grid_;
     std::vector<std::uint64_t> cells_;  // the written cells, y * cells_wide + x, slot order
     std::vector<std::uint64_t> slot_of_;
     CellSlots slots_;

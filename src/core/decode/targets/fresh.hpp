@@ -1,13 +1,12 @@
 // The target of decode_frame: a new picture, zero wherever no block writes (see target.hpp).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "decode/context.hpp"
 #include "decode/place.hpp"
+#include "decode/targets/cell_grid.hpp"
 #include "format/samples.hpp"
 
 namespace corvane {
@@ -38,57 +37,46 @@ public:
               std::uint64_t byte_count) {
         picture_ = {{}, width, height};
         if (byte_count == 0) return;
-        cell_ = macroblock_size(ctx.mode);
-        cells_wide_ = (width + cell_ - 1) / cell_;
-        const std::uint64_t cells = cells_wide_ * ((height + cell_ - 1) / cell_);
+        grid_.open(macroblock_size(ctx.mode), width, height);
         // Every block costs at least its 4-bit code, so data of fewer than cells / 2 bytes
         // cannot write every cell.
-        const bool zeroed = data_bytes_ < cells / 2;
-        if (!zeroed) written_.assign(static_cast<std::size_t>((cells + 63) / 64), 0);
-        picture_.bytes = {allocator_.allocate(byte_count, zeroed),
+        tracked_ = data_bytes_ >= grid_.wide() * grid_.high() / 2;
+        picture_.bytes = {allocator_.allocate(byte_count, !tracked_),
                           static_cast<std::size_t>(byte_count)};
     }
     MacroblockSamples samples() { return samples_; }
     void place(const FrameContext& ctx, std::uint64_t x, std::uint64_t y) {
         convert_and_place(ctx.mode, ctx.kernels, samples_, x, y, picture_);
-        if (!written_.empty()) {
-            const std::uint64_t i = y * cells_wide_ + x;
-            written_[i / 64] |= std::uint64_t{1} << (i % 64);
-        }
+        if (tracked_) grid_.mark(y * grid_.wide() + x);
     }
 
     // After a frame that decoded: zeroes the cells that no block wrote.
     void finish() {
-        if (written_.empty()) return;
-        const std::uint64_t stride = 3 * picture_.width;
+        if (!tracked_) return;
+        const std::uint64_t wide = grid_.wide(), stride = 3 * picture_.width;
         std::uint8_t* const bytes = picture_.bytes.data();
-        for (std::uint64_t cy = 0; cy * cell_ < picture_.height; ++cy) {
-            const std::uint64_t row0 = cy * cell_;
-            const std::uint64_t rows = std::min(cell_, picture_.height - row0);
+        for (std::uint64_t cy = 0; cy < grid_.high(); ++cy) {
             std::uint64_t cx = 0;
-            while (cx < cells_wide_) {
-                const std::uint64_t i = cy * cells_wide_ + cx;
+            while (cx < wide) {
+                const std::uint64_t i = cy * wide + cx;
                 // A whole word of written cells at once where the row has one.
-                if (i % 64 == 0 && cells_wide_ - cx >= 64 && written_[i / 64] == ~0ull) {
+                if (i % 64 == 0 && wide - cx >= 64 && grid_.word_at(i) == ~0ull) {
                     cx += 64;
                     continue;
                 }
-                if (written_[i / 64] >> (i % 64) & 1) {
+                if (grid_.written(i)) {
                     ++cx;
                     continue;
                 }
                 // A run of unwritten cells: their columns in each of the cell row's rows.
                 std::uint64_t end = cx + 1;
-                while (end < cells_wide_) {
-                    const std::uint64_t j = cy * cells_wide_ + end;
-                    if (written_[j / 64] >> (j % 64) & 1) break;
-                    ++end;
-                }
-                const std::uint64_t x0 = 3 * cx * cell_;
-                const std::uint64_t x1 = std::min(3 * end * cell_, stride);
-                for (std::uint64_t r = 0; r < rows; ++r)
-                    std::memset(bytes + (row0 + r) * stride + x0, 0,
-                                static_cast<std::size_t>(x1 - x0));
+                while (end < wide && !grid_.written(i + (end - cx))) ++end;
+                const CellGrid::Area first = grid_.area_of(i);
+                const CellGrid::Area last = grid_.area_of(i + (end - 1 - cx));
+                const std::size_t run =
+                    static_cast<std::size_t>(3 * (last.col0 + last.cols - first.col0));
+                for (std::uint64_t r = 0; r < first.rows; ++r)
+                    std::memset(bytes + (first.row0 + r) * stride + 3 * first.col0, 0, run);
                 cx = end;
             }
         }
@@ -99,9 +87,8 @@ private:
     std::uint64_t data_bytes_;
     Picture picture_;
     MacroblockSampleBuffer samples_;
-    std::uint64_t cell_ = 0;
-    std::uint64_t cells_wide_ = 0;
-    std::vector<std::uint64_t> written_;  // one bit per cell, raster order; empty when zeroed
+    bool tracked_ = false;  // the picture is not zero-filled; the grid marks written cells
+    CellGrid grid_;
 };
 
 }  // namespace corvane
