@@ -128,64 +128,94 @@ constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t) {
 }
 
 // Lookup of an AC table that decodes up to two coefficients a step: indexed by the next
-// kPairBits stream bits, an entry holds the first code there with its value and, when they
-// fit in the window too, the code and value bits of the second. Screen content is mostly
+// kPairBits stream bits, an entry holds the first code there with where its value lies and,
+// when they fit in the window too, the code and value of the second. Screen content is mostly
 // short codes with small values: on the desktop pictures of the benchmark 47 to 50 % of the
-// pairs of successive AC symbols fit in 11 bits. 2^11 entries of 8 bytes are 16 KiB a
-// table. 12 bits would pair 53 to 60 % but measured no faster: the two tables would take
-// 64 KiB, more than a 48 KiB first-level cache; 10 bits pair 42 %, and were slower.
-//   bits 0..5    the bits the step consumes (1..21, so bit 5 stays 0 and the entry itself
-//                can serve as a 64-bit shift count); 0 where no code of at most kPairBits
-//                bits begins, or where the 16-bit table would disagree with the window (the
-//                prefix of sixteen 1 bits): such a step goes through the 16-bit table
-//   bits 6..9    length of the first code
-//   bits 10..15  run of the first symbol; an end of block is given the run 63, which ends the
-//                block like a run past position 63 after its code, and ZRL is run 15 with
-//                the value 0 (storing 0 in the cleared buffer changes nothing)
-//   bits 16..20  the bits consumed when the second symbol ends the block: both codes and
-//                the first value (a second end of block, or a run past position 63)
-//   bits 21..26  run of the second symbol, as bits 10..15 (0 when there is none)
-//   bit 27       1 when there is a second symbol
-//   bits 28..32  first code and value (up to 21 bits): what is consumed when the first
-//                coefficient lands on position 63, which ends the block before the second
-//                symbol is read; above kPairBits the value lies past the window
-//   bits 33..36  size of the first value
-//   bits 37..47  the first value, signed (|value| < 2^10), when it lies in the window
-//   bits 48..63  the second value, signed (0 when there is none, or for an end of block or
-//                ZRL)
+// pairs of successive AC symbols fit in 11 bits. 12 bits would pair 53 to 60 % but measured
+// no faster, the two tables no longer fitting a 48 KiB first-level cache with the DC ones;
+// 10 bits pair 42 %, and were slower.
+//
+// An entry is eight bytes that the decoding loop reads one at a time: a byte load costs one
+// instruction, where taking a field out of a 64-bit register costs two or three, and the
+// loop is bound by its instruction count once the lookups no longer wait for each other.
+// With k the position of the next coefficient, a step writes the first value at k + run and
+// the second at k + run + second; one compare of that second position against 63 sends every
+// step that ends the block, or that the entry cannot decode, to a slower path.
 inline constexpr std::uint32_t kPairBits = 11;
-using PairLookup = std::array<std::uint64_t, 1u << kPairBits>;
+
+struct AcStep {
+    // The first value's bits in a 64-bit buffer whose top bit is the next stream bit: they
+    // begin at bit value_start (64 less its code and value bits) and are value_size long. A
+    // value past the window is read from there too; an end of block and ZRL have size 0.
+    std::uint8_t value_start;
+    std::uint8_t value_size;
+    // The bits the step consumes when neither symbol ends the block: both codes and values.
+    // 0 where no code of at most kPairBits bits begins, where an 11-bit code has value
+    // bits (its value's top bit lies past the window), or where the 16-bit table would
+    // disagree with the window (the prefix of sixteen 1 bits): such a step goes through the
+    // 16-bit table.
+    std::uint8_t consumed;
+    // Positions from k to the first coefficient: the symbol's run; 63 for an end of block,
+    // which ends the block like a run past position 63 after its code; ZRL is run 15 with
+    // the value 0 (storing 0 in the cleared buffer changes nothing); 64 where consumed is 0.
+    std::uint8_t run;
+    // Positions from the first coefficient to the second, 1 + its run (64 for an end of
+    // block); 0 without a second symbol, which stores second_value (0) on the first
+    // coefficient's position just before the first value is stored there.
+    std::uint8_t second;
+    // Bits 0..3: the first value's size when its top bit is 0, which makes it stand for
+    // itself minus 2^size - 1 (its top bit always lies in the window); otherwise 0. Bits
+    // 4..7: the size of the second value, for the bits a step consumes when the second
+    // symbol ends the block (its code, not its value).
+    std::uint8_t sizes;
+    // The second value, signed; 0 when there is none, or for an end of block or ZRL.
+    std::int16_t second_value;
+};
+
+// The steps of one AC table, with the two small tables the loop reads next to them, so that
+// one base register reaches all three.
+struct AcLookup {
+    std::array<AcStep, 1u << kPairBits> steps;
+    std::array<std::uint8_t, 64> natural;   // NATURAL_ORDER
+    std::array<std::int32_t, 256> offsets;  // EXTEND_OFFSETS of bits 0..3 of `sizes`
+};
 
 constexpr std::uint32_t ac_run(std::uint32_t symbol) {
     return (symbol & 15) == 0 && symbol >> 4 != 15 ? 63 : symbol >> 4;
 }
 
-constexpr std::uint64_t packed_value(std::int32_t v, std::uint32_t bits) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v) & ((1u << bits) - 1));
-}
-
-constexpr PairLookup build_pair_lookup(const HuffmanTable& t) {
-    PairLookup out{};
+constexpr AcLookup build_ac_lookup(const HuffmanTable& t) {
+    AcLookup out{};
+    for (std::size_t i = 0; i < 64; ++i)
+        out.natural[i] = static_cast<std::uint8_t>(NATURAL_ORDER[i]);
+    for (std::size_t i = 0; i < 256; ++i) out.offsets[i] = EXTEND_OFFSETS[i & 15];
     for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
+        AcStep s{0, 0, 0, 64, 0, 0, 0};
         const ShortCode a = short_code(t, p, kPairBits, 0);
-        if (a.length == 0) continue;
-        const std::uint32_t run1 = ac_run(a.symbol), size1 = a.symbol & 15;
-        const std::uint32_t t1 = a.length + size1;
-        const std::int32_t v1 = t1 <= kPairBits ? window_value(p, kPairBits, a.length, size1) : 0;
-        const std::uint64_t first = std::uint64_t{a.length} << 6 | std::uint64_t{run1} << 10 |
-                                    std::uint64_t{t1} << 28 | std::uint64_t{size1} << 33 |
-                                    packed_value(v1, 11) << 37;
-        std::uint64_t e = std::uint64_t{t1} | std::uint64_t{t1} << 16 | first;
+        const std::uint32_t size1 = a.symbol & 15;
+        if (a.length == 0 || (a.length == kPairBits && size1 > 0)) {
+            out.steps[p] = s;
+            continue;
+        }
+        const std::uint32_t run1 = ac_run(a.symbol), t1 = a.length + size1;
+        const bool top = size1 > 0 && ((p >> (kPairBits - 1 - a.length)) & 1) != 0;
+        s.value_start = static_cast<std::uint8_t>(64 - t1);
+        s.value_size = static_cast<std::uint8_t>(size1);
+        s.consumed = static_cast<std::uint8_t>(t1);
+        s.run = static_cast<std::uint8_t>(run1);
+        s.sizes = static_cast<std::uint8_t>(size1 > 0 && !top ? size1 : 0);
         const ShortCode b =
             t1 > kPairBits || run1 == 63 ? ShortCode{} : short_code(t, p, kPairBits, t1);
         const std::uint32_t size2 = b.symbol & 15;
         if (b.length != 0 && t1 + b.length + size2 <= kPairBits) {
-            const std::int32_t v2 = window_value(p, kPairBits, t1 + b.length, size2);
-            e = std::uint64_t{t1 + b.length + size2} | std::uint64_t{t1 + b.length} << 16 |
-                std::uint64_t{ac_run(b.symbol)} << 21 | std::uint64_t{1} << 27 | first |
-                packed_value(v2, 16) << 48;
+            const std::uint32_t run2 = ac_run(b.symbol);
+            s.consumed = static_cast<std::uint8_t>(t1 + b.length + size2);
+            s.second = static_cast<std::uint8_t>(1 + run2);
+            s.sizes = static_cast<std::uint8_t>(s.sizes | size2 << 4);
+            s.second_value = static_cast<std::int16_t>(
+                run2 == 63 ? 0 : window_value(p, kPairBits, t1 + b.length, size2));
         }
-        out[p] = e;
+        out.steps[p] = s;
     }
     return out;
 }
@@ -193,10 +223,11 @@ constexpr PairLookup build_pair_lookup(const HuffmanTable& t) {
 // The lookups of the built-in tables, luma then chroma, built at compile time.
 struct EntropyLookups {
     std::array<HuffmanLookup, 2> dc;
-    std::array<PairLookup, 2> ac;
+    std::array<AcLookup, 2> ac;
 };
 
 const EntropyLookups& builtin_entropy_lookups();
+extern const EntropyLookups BUILTIN_ENTROPY_LOOKUPS;
 
 HuffmanTables build_huffman_tables();
 
@@ -226,14 +257,22 @@ std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
                           const HuffmanTable& ac_table, std::int32_t dc_pred,
                           std::span<std::int32_t, 384> coefficients, std::size_t base);
 
-// The same decoding through a BitBuffer64, the DC table's combined lookup and the AC table's
-// pair lookup; the caller guarantees that the data holds every word the block may load (a block
-// consumes at most 22 + 63 * 26 bits). Returns the new DC predictor. `has_ac` is true when any AC
-// coefficient was stored, and may be true when none was (a ZRL may store a zero).
+// The same decoding through the fast decoder of decode/entropy_fast.hpp, which takes over the
+// BitBuffer64's state and hands back the state the same skips would have left there; the
+// caller guarantees that the data holds every byte the block may read (kBlockMaxLoad after
+// `next`, entropy_fast.hpp). Returns the new DC predictor. `has_ac` is true when any AC coefficient
+// was stored, and may be true when none was (a ZRL may store a zero).
 std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
-                               const PairLookup& ac_lookup, std::int32_t dc_pred,
+                               const AcLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac);
+
+// The symbol and length of the code that begins the 64 bits (the next stream bit in bit 63)
+// through the 16-bit table (entropy_fast.hpp).
+struct FullSymbol {
+    std::uint32_t symbol;
+    std::uint32_t length;
+};
 
 // The coefficients of one DCT macroblock, its blocks in stream order (the luma blocks of a
 // 4:2:0 macroblock form one prediction chain): block k into coefficients[64 k .. 64 k + 63],
@@ -241,9 +280,10 @@ std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
 // decode_block_fast (true wherever the reference reader decoded the block). The two entries
 // of the kernel sets' `entropy` slot (dsp/decode/kernels.hpp):
 //  - reference: every block through the reference reader (decode_block);
-//  - fast: through a BitBuffer64 and the lookups while the data holds every word
-//    the blocks may load, and the reference reader near the end of the data, which supplies
-//    its zero bits. Both decode exactly the same coefficients.
+//  - fast: through the fast decoder and the lookups while the data holds every byte the
+//    blocks may read, and the reference reader near the end of the data, which supplies its
+//    zero bits; entropy_decode_fast_bmi2 is the same code built with BMI1 and BMI2
+//    (dsp/decode/x86/entropy_bmi2.cpp). All decode exactly the same coefficients.
 struct FrameContext;
 void entropy_decode_reference(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
                               std::int32_t* coefficients, bool* has_ac);

@@ -122,9 +122,23 @@ TEST(FastEntropy, DcLookupAgreesWithFullTables) {
     }
 }
 
-TEST(FastEntropy, PairLookupAgreesWithFullTables) {
-    // Every window decodes like the 16-bit tables: the first symbol with its value, and the
-    // second where the entry has one, whatever bits follow the window.
+TEST(FastEntropy, FullTableIndexStaysInTable) {
+    // The fast decoder reads the 16-bit tables with the index masked to 16 bits instead of
+    // checked: every prefix of the built-in tables must give an index inside the table.
+    for (const HuffmanTable& t : builtin_huffman_tables()) {
+        for (std::uint32_t p = 0; p < 65536; ++p) {
+            const std::uint32_t len = t.code_length[p];
+            const std::uint32_t code = len ? p >> (16 - len) : 0;
+            const std::uint32_t rank = (code - t.first_code[len]) & 0xFFFF;
+            ASSERT_LT(256 * rank + len, 65536u) << p;
+        }
+    }
+}
+
+TEST(FastEntropy, AcLookupAgreesWithFullTables) {
+    // Every window decodes like the 16-bit tables: the first symbol with its value, read from
+    // the bits as the decoder reads it, and the second where the entry has one, whatever bits
+    // follow the window.
     const auto& tables = builtin_huffman_tables();
     const auto& lookups = builtin_entropy_lookups();
     const auto run_of = [](std::uint32_t sym) {
@@ -133,40 +147,49 @@ TEST(FastEntropy, PairLookupAgreesWithFullTables) {
     const auto value_at = [](const BitReader& r, std::uint32_t size) {
         return size ? extend(r.window >> (32 - size), size) : 0;
     };
-    std::size_t pairs = 0;
+    std::size_t pairs = 0, past = 0, full = 0;
     for (unsigned chroma = 0; chroma < 2; ++chroma) {
         const HuffmanTable& table = tables[chroma ? AC_CHROMA : AC_LUMA];
+        const AcLookup& lookup = lookups.ac[chroma];
+        for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(lookup.natural[i], NATURAL_ORDER[i]);
+        for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(lookup.offsets[i], EXTEND_OFFSETS[i % 16]);
         for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
-            const std::uint64_t e = lookups.ac[chroma][p];
-            const std::uint32_t len1 = (e >> 6) & 15;
-            for (std::uint32_t tail : {0u, 0x1Fu, 0x15u}) {
-                const std::string at = std::to_string(chroma) + " " + std::to_string(p);
-                BitReader r = BitReader::open(stream_of((p << 21) | (tail << 16)), 4);
+            const AcStep& e = lookup.steps[p];
+            for (std::uint32_t tail : {0u, 0x1Fu, 0x15u, 0x1FFFFFu}) {
+                const std::string at =
+                    std::to_string(chroma) + " " + std::to_string(p) + " " + std::to_string(tail);
+                const std::uint32_t word = (p << 21) | tail;
+                const std::uint64_t bits = std::uint64_t{word} << 32;
+                BitReader r = BitReader::open(stream_of(word), 4);
                 const std::uint32_t sym1 = decode_symbol(r, table);
-                const std::uint32_t used1 = 32u - static_cast<std::uint32_t>(r.lookahead_bits);
-                if (len1 == 0) {
-                    ASSERT_EQ(e, 0u) << at;
-                    continue;
-                }
-                ASSERT_EQ(used1, len1) << at;
+                const std::uint32_t len1 = 32u - static_cast<std::uint32_t>(r.lookahead_bits);
                 const std::uint32_t size1 = sym1 & 15;
-                ASSERT_EQ((e >> 10) & 63, run_of(sym1)) << at;
-                ASSERT_EQ((e >> 28) & 31, len1 + size1) << at;
-                ASSERT_EQ((e >> 33) & 15, size1) << at;
-                if (len1 + size1 > kPairBits) {
-                    // The value lies past the window: a step of its own, value from the bits.
-                    ASSERT_EQ(e & 63, len1 + size1) << at;
-                    ASSERT_EQ((e >> 27) & 1, 0u) << at;
+                if (e.consumed == 0) {
+                    // Through the 16-bit table: a long code, an 11-bit code with value bits,
+                    // or the all-ones prefix.
+                    ASSERT_EQ(e.run, 64u) << at;
+                    ASSERT_TRUE(len1 > kPairBits || (len1 == kPairBits && size1 > 0) ||
+                                p == (1u << kPairBits) - 1)
+                        << at;
+                    ++full;
                     continue;
                 }
-                ASSERT_EQ(static_cast<std::int64_t>(e << 16) >> 53,
-                          run_of(sym1) == 63 ? 0 : value_at(r, size1))
-                    << at;
+                ASSERT_EQ(e.run, run_of(sym1)) << at;
+                ASSERT_EQ(e.value_size, size1) << at;
+                ASSERT_EQ(64u - e.value_start, len1 + size1) << at;
+                const std::uint64_t raw =
+                    (bits >> e.value_start) & ((std::uint64_t{1} << e.value_size) - 1);
+                if (run_of(sym1) != 63) {
+                    ASSERT_EQ(static_cast<std::int32_t>(raw) + lookup.offsets[e.sizes],
+                              value_at(r, size1))
+                        << at;
+                }
+                past += len1 + size1 > kPairBits;
                 r.skip(size1);
-                if (!((e >> 27) & 1)) {
-                    ASSERT_EQ(e & 63, len1 + size1) << at;
-                    ASSERT_EQ((e >> 21) & 63, 0u) << at;
-                    ASSERT_EQ(e >> 48, 0u) << at;
+                if (e.second == 0) {
+                    ASSERT_EQ(e.consumed, len1 + size1) << at;
+                    ASSERT_EQ(e.sizes >> 4, 0u) << at;
+                    ASSERT_EQ(e.second_value, 0) << at;
                     continue;
                 }
                 ++pairs;
@@ -175,16 +198,17 @@ TEST(FastEntropy, PairLookupAgreesWithFullTables) {
                 const std::uint32_t len2 =
                     32u - static_cast<std::uint32_t>(r.lookahead_bits) - len1 - size1;
                 const std::uint32_t size2 = sym2 & 15;
-                ASSERT_EQ((e >> 16) & 31, len1 + size1 + len2) << at;
-                ASSERT_EQ((e >> 21) & 63, run_of(sym2)) << at;
-                ASSERT_EQ(e & 63, len1 + size1 + len2 + size2) << at;
-                ASSERT_EQ(static_cast<std::int16_t>(e >> 48),
-                          run_of(sym2) == 63 ? 0 : value_at(r, size2))
-                    << at;
+                ASSERT_EQ(e.second, 1 + run_of(sym2)) << at;
+                ASSERT_EQ(e.sizes >> 4, size2) << at;
+                ASSERT_EQ(e.consumed, len1 + size1 + len2 + size2) << at;
+                ASSERT_LE(e.consumed, kPairBits) << at;
+                ASSERT_EQ(e.second_value, run_of(sym2) == 63 ? 0 : value_at(r, size2)) << at;
             }
         }
     }
     ASSERT_GT(pairs, 0u);
+    ASSERT_GT(past, 0u);
+    ASSERT_GT(full, 0u);
 }
 
 // Coefficient blocks that reach the corners of the arithmetic: zeros, DC alone, small values

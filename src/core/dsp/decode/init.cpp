@@ -41,6 +41,7 @@ constexpr Kernels scalar_set() {
 constexpr Kernels avx2_set() {
     Kernels k = scalar_set();
     k.name = "avx2";
+    k.entropy = entropy_bmi2;
     k.idct = idct_avx2;
     k.idct2 = idct_twice<idct_avx2>;
     k.place_420 = place_420_avx2;
@@ -104,8 +105,10 @@ const Kernels* kernel_set(std::string_view name) {
 bool usable(const Kernels& set) {
 #if defined(CORVANE_HAVE_AVX2)
     const std::string_view name = set.name;
-    if (name == "avx512") return x86_features().avx512;
-    if (name == "avx2") return x86_features().avx2;
+    const X86Features& f = x86_features();
+    const bool avx2 = f.avx2 && f.bmi1 && f.bmi2;
+    if (name == "avx512") return avx2 && f.avx512;
+    if (name == "avx2") return avx2;
 #endif
     // The reference and scalar sets run anywhere; NEON is part of the aarch64 base
     // architecture.

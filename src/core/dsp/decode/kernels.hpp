@@ -7,7 +7,9 @@
 //    idct_block_scalar, and the per-pixel placement of convert_and_place;
 //  - "scalar": the 64-bit bit buffer with combined lookups for the entropy decoding, and
 //    the scalar kernels below;
-//  - "avx2": the same entropy decoding with the AVX2 kernels (x86-64 builds);
+//  - "avx2": the same entropy decoding built with BMI1 and BMI2, and the AVX2 kernels
+//    (x86-64 builds; usable only where the CPU has AVX2, BMI1 and BMI2 and the operating
+//    system saves the 256-bit registers);
 //  - "avx512": the AVX2 set with the two-block transform in AVX-512 (x86-64 builds; usable
 //    only where the CPU has AVX-512F and AVX-512BW and the operating system saves their
 //    registers);
@@ -98,6 +100,9 @@ void place_save_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::
                            std::uint8_t* saved);
 
 #if defined(CORVANE_HAVE_AVX2)
+// entropy_decode_fast built with BMI1 and BMI2 (decode/entropy.hpp).
+void entropy_bmi2(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
+                  std::int32_t* coefficients, bool* has_ac);
 void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers,
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
