@@ -52,7 +52,8 @@ constexpr HuffmanTables BUILTIN = make_tables();
 }  // namespace
 
 constexpr EntropyLookups BUILTIN_ENTROPY_LOOKUPS = {
-    {build_dc_lookup(BUILTIN[DC_LUMA]), build_dc_lookup(BUILTIN[DC_CHROMA])},
+    {build_dc_lookup(BUILTIN[DC_LUMA], BUILTIN[AC_LUMA]),
+     build_dc_lookup(BUILTIN[DC_CHROMA], BUILTIN[AC_CHROMA])},
     {build_ac_lookup(BUILTIN[AC_LUMA]), build_ac_lookup(BUILTIN[AC_CHROMA])},
 };
 

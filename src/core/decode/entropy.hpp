@@ -71,9 +71,14 @@ constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> cou
 
 // Combined lookup of a DC table: indexed by the next kLookupBits stream bits, an entry says
 // how long the code there is and, when its value bits fit in the same bits too, the value
-// itself. An entry is resolved when its bits 0..4 are not 0:
-//   bits 0..4    resolved: code length plus value size, the bits the step consumes (bit 5
-//                stays 0, so the entry itself can serve as a 64-bit shift count)
+// itself, and whether the block's end-of-block code follows within the same bits. An entry
+// is resolved when its bits 0..4 are not 0:
+//   bits 0..4    resolved: code length plus value size, the bits the step consumes, and
+//                the end-of-block code's length when bit 5 is set
+//   bit 5        resolved: the AC table's end-of-block code follows the value in the window,
+//                so the block has no AC coefficients and ends here. On the benchmark's
+//                desktop pictures 38 to 49 % of the blocks have none, and this saves them an
+//                AC lookup and the exit from the AC loop
 //   bits 6..9    code length (1..kLookupBits); 0 in an entry with no short code, where no
 //                code of at most kLookupBits bits begins or where the 16-bit table would
 //                disagree with a short prefix (the prefix of sixteen 1 bits)
@@ -111,7 +116,8 @@ constexpr std::int32_t window_value(std::uint32_t p, std::uint32_t bits, std::ui
     return extend((p >> (bits - used - size)) & ((1u << size) - 1), size);
 }
 
-constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t) {
+// `ac` is the AC table of the same component, for the end-of-block code.
+constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t, const HuffmanTable& ac) {
     HuffmanLookup out{};
     for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
         const ShortCode c = short_code(t, p, kLookupBits, 0);
@@ -122,7 +128,13 @@ constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t) {
             continue;
         }
         const std::int32_t value = window_value(p, kLookupBits, c.length, size);
-        out[p] = (c.length + size) | c.length << 6 | static_cast<std::uint32_t>(value) << 16;
+        std::uint32_t used = c.length + size, end = 0;
+        if (const ShortCode eob = short_code(ac, p, kLookupBits, used);
+            eob.length != 0 && eob.symbol == 0 && used + eob.length <= kLookupBits) {
+            used += eob.length;
+            end = 32;
+        }
+        out[p] = used | end | c.length << 6 | static_cast<std::uint32_t>(value) << 16;
     }
     return out;
 }

@@ -152,6 +152,15 @@ CORVANE_ALWAYS_INLINE std::int32_t fast_block(FastBits& state, const HuffmanTabl
     if (const std::uint32_t e = dc_lookup[b.top >> (64 - kLookupBits)]; e & 31) [[likely]] {
         d = static_cast<std::int32_t>(e) >> 16;
         b.consume(e & 31);
+        if (e & 32) {
+            // The end of block followed: no AC coefficients.
+            dc_pred = static_cast<std::int32_t>(static_cast<std::uint32_t>(dc_pred) +
+                                                static_cast<std::uint32_t>(d));
+            coefficients[0] = dc_pred;
+            has_ac = false;
+            state = b;
+            return dc_pred;
+        }
     } else {
         // A code whose value does not fit in the window, or a long code: at most 16 + 11 bits.
         std::uint32_t size = 0, used = 0;

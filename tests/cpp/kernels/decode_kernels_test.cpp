@@ -92,11 +92,14 @@ std::vector<std::uint8_t> stream_of(std::uint32_t w) {
 
 TEST(FastEntropy, DcLookupAgreesWithFullTables) {
     // Every window of the lookup decodes like the 16-bit tables followed by the value bits,
-    // whatever bits follow the window.
+    // and the end-of-block code of the AC table where the entry says one follows, whatever
+    // bits follow the window.
     const auto& tables = builtin_huffman_tables();
     const auto& lookups = builtin_entropy_lookups();
+    std::size_t ends = 0;
     for (unsigned chroma = 0; chroma < 2; ++chroma) {
         const HuffmanTable& table = tables[chroma ? DC_CHROMA : DC_LUMA];
+        const HuffmanTable& ac_table = tables[chroma ? AC_CHROMA : AC_LUMA];
         for (std::uint32_t p = 0; p < (1u << kLookupBits); ++p) {
             const std::uint32_t e = lookups.dc[chroma][p];
             const std::uint32_t len = (e >> 6) & 15;
@@ -114,12 +117,22 @@ TEST(FastEntropy, DcLookupAgreesWithFullTables) {
                     ASSERT_GT(len + size, kLookupBits) << chroma << " " << p;
                     continue;
                 }
-                ASSERT_EQ(e & 63, len + size) << chroma << " " << p;
                 const std::int32_t value = size ? extend(r.window >> (32 - size), size) : 0;
                 ASSERT_EQ(static_cast<std::int32_t>(e) >> 16, value) << chroma << " " << p;
+                if (!(e & 32)) {
+                    ASSERT_EQ(e & 31, len + size) << chroma << " " << p;
+                    continue;
+                }
+                // An end of block follows: the AC table's symbol 0 right after the value.
+                ++ends;
+                r.skip(size);
+                ASSERT_EQ(decode_symbol(r, ac_table), 0u) << chroma << " " << p;
+                ASSERT_EQ(e & 31, 32u - static_cast<std::uint32_t>(r.lookahead_bits))
+                    << chroma << " " << p;
             }
         }
     }
+    ASSERT_GT(ends, 0u);
 }
 
 TEST(FastEntropy, FullTableIndexStaysInTable) {
