@@ -11,6 +11,22 @@
 #include "format/samples.hpp"
 
 namespace corvane {
+namespace {
+
+// Zeroes `blocks` blocks of coefficients in 16-byte stores. A memset of 256 or 512 bytes
+// compiles to `rep stos` under GCC's generic tuning, whose start-up took about a fifth of
+// this function's time in a profile of whole 4:4:4 frames.
+template <std::size_t blocks>
+void clear_blocks(std::int32_t* p) {
+    static constexpr std::int32_t zero[4] = {};
+#if defined(__GNUC__)
+#pragma GCC unroll 32
+#endif
+    for (std::size_t i = 0; i < 16 * blocks; ++i) std::memcpy(p + 4 * i, zero, sizeof zero);
+}
+
+}  // namespace
+
 void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint64_t table_set,
                            DcPredictors& dc_pred, CoefficientBuffer& coefficients,
                            MacroblockSamples samples) {
@@ -32,7 +48,7 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
         std::int32_t* const block = coef + 64 * k;
         if (has_ac[k]) {
             ctx.kernels.idct(block, table.data(), samples.data() + 64 * k);
-            std::memset(block, 0, 64 * sizeof(std::int32_t));
+            clear_blocks<1>(block);
         } else {
             // Without an AC coefficient only the DC was written.
             idct_block_dc_only(block[0], table, samples.data() + 64 * k, RANGE_LIMIT);
@@ -52,7 +68,7 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
             const DequantTable& t0 = k < luma_blocks ? luma : chroma;
             const DequantTable& t1 = k + 1 < luma_blocks ? luma : chroma;
             ctx.kernels.idct2(coef + 64 * k, t0.data(), t1.data(), samples.data() + 64 * k);
-            std::memset(coef + 64 * k, 0, 2 * 64 * sizeof(std::int32_t));
+            clear_blocks<2>(coef + 64 * k);
         } else {
             transform(k);
             transform(k + 1);
