@@ -65,14 +65,20 @@ void convert_and_place(SubsamplingMode mode, const dsp::Kernels& kernels,
     const std::uint64_t rows = height - row0 < size ? height - row0 : size;
     const std::uint8_t* s = samples.data();
 
-    // A block wholly inside the picture: the placement kernel.
+    // A block wholly inside the picture: the placement kernel. One that the right or bottom
+    // edge cuts goes through the kernel into a square of its own, and its visible part is
+    // copied: the same pixels, at a fraction of the per-pixel loop's cost.
+    const dsp::PlaceFn place =
+        mode == SubsamplingMode::Yuv420 ? kernels.place_420 : kernels.place_444;
     std::uint8_t* dst = picture.bytes.data() + 3 * (row0 * width + col0);
     if (cols == size && rows == size) {
-        (mode == SubsamplingMode::Yuv420 ? kernels.place_420 : kernels.place_444)(s, dst,
-                                                                                  3 * width);
+        place(s, dst, 3 * width);
         return;
     }
-    place_pixels(mode, s, dst, 3 * width, rows, cols);
+    std::uint8_t square[3 * 16 * 16];
+    place(s, square, 3 * size);
+    for (std::uint64_t r = 0; r < rows; ++r)
+        std::memcpy(dst + r * 3 * width, square + r * 3 * size, 3 * cols);
 }
 
 }  // namespace corvane
