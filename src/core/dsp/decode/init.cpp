@@ -54,6 +54,7 @@ constexpr Kernels avx512_set() {
     Kernels k = avx2_set();
     k.name = "avx512";
     k.idct2 = idct2_avx512;
+    k.place_420 = place_420_avx512;
     return k;
 }
 #endif

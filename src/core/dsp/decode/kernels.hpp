@@ -10,9 +10,9 @@
 //  - "avx2": the same entropy decoding built with BMI1 and BMI2, and the AVX2 kernels
 //    (x86-64 builds; usable only where the CPU has AVX2, BMI1 and BMI2 and the operating
 //    system saves the 256-bit registers);
-//  - "avx512": the AVX2 set with the two-block transform in AVX-512 (x86-64 builds; usable
-//    only where the CPU has AVX-512F and AVX-512BW and the operating system saves their
-//    registers);
+//  - "avx512": the AVX2 set with the two-block transform and the 4:2:0 placement in AVX-512
+//    (x86-64 builds; usable only where the CPU has AVX-512F and AVX-512BW and the operating
+//    system saves their registers);
 //  - "neon": the same with the NEON kernels (aarch64 builds).
 // Each set starts from the slots of the one before it in that list and overrides what it
 // has, so a slot is never empty and no caller branches on one.
@@ -111,6 +111,7 @@ void place_save_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::si
                          std::uint8_t* saved);
 void idct2_avx512(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,
                   std::uint8_t* out);
+void place_420_avx512(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 #endif
 
 #if defined(CORVANE_HAVE_NEON)
