@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bits/bit_reader.hpp"
+#include "decode/context.hpp"
 #include "decode/entropy.hpp"
 #include "decode/frame.hpp"
 #include "decode/idct.hpp"
@@ -81,6 +82,51 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
             }
         }
     }
+}
+
+// Every set's macroblock decoder against the reference on biased streams, macroblock after
+// macroblock to the end of the data, so that the last ones go through the hand-over to the
+// reference reader: same coefficients, predictors and reader state.
+TEST(FastEntropy, EverySetMatchesReferenceMacroblockForMacroblock) {
+    std::mt19937 rng(4321);
+    test::each_decode_set([&](const dsp::Kernels& k) {
+        for (int round = 0; round < 60; ++round) {
+            const auto data = biased_stream(rng, 600 + 997 * static_cast<std::size_t>(round));
+            for (const SubsamplingMode mode : {SubsamplingMode::Yuv420, SubsamplingMode::Yuv444}) {
+                const FrameContext ctx = make_context(mode, k);
+                const std::size_t blocks = luma_blocks(mode) + 2;
+                BitReader ref = BitReader::open(data, 4);
+                BitReader got = ref;
+                DcPredictors ref_pred, got_pred;
+                // A macroblock of sixteen 1 bits a block consumes nothing (the all-ones
+                // prefix): the walk ends there too.
+                std::uint64_t before = ~std::uint64_t{0};
+                for (int mb = 0; ref.bits_consumed(4) < 8 * data.size() + 64; ++mb) {
+                    if (ref.bits_consumed(4) == before) break;
+                    before = ref.bits_consumed(4);
+                    std::array<std::int32_t, 384> want{}, have{};
+                    bool want_ac[6] = {}, have_ac[6] = {};
+                    entropy_decode_reference(ref, ctx, ref_pred, want.data(), want_ac);
+                    k.entropy(got, ctx, got_pred, have.data(), have_ac);
+                    const std::string at = std::string(k.name) + " round " + std::to_string(round) +
+                                           " mb " + std::to_string(mb);
+                    ASSERT_EQ(have, want) << at;
+                    for (std::size_t b = 0; b < blocks; ++b) {
+                        bool any = false;
+                        for (std::size_t i = 1; i < 64; ++i) any |= want[64 * b + i] != 0;
+                        ASSERT_TRUE(have_ac[b] || !any) << at;
+                    }
+                    ASSERT_EQ(got_pred.y, ref_pred.y) << at;
+                    ASSERT_EQ(got_pred.cb, ref_pred.cb) << at;
+                    ASSERT_EQ(got_pred.cr, ref_pred.cr) << at;
+                    ASSERT_EQ(got.window, ref.window) << at;
+                    ASSERT_EQ(got.lookahead_bits, ref.lookahead_bits) << at;
+                    ASSERT_EQ(got.position, ref.position) << at;
+                    ASSERT_EQ(got.zero_bytes, ref.zero_bytes) << at;
+                }
+            }
+        }
+    });
 }
 
 // A 12-byte stream whose first 32 bits are `w`, then zeros.
