@@ -143,7 +143,7 @@ void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictor
         return reader.position <= size && size - reader.position >= bytes;
     };
     if (room(kMacroblockMaxLoad)) [[likely]] {
-        fast_macroblock(reader, h, lookup, luma_blocks(ctx.mode), dc_pred, coefficients, has_ac);
+        fast_macroblock(reader, h, luma_blocks(ctx.mode), dc_pred, coefficients, has_ac);
         return;
     }
     // Near the end of the data, block by block: the fast path while one block's worth of

@@ -232,7 +232,8 @@ constexpr AcLookup build_ac_lookup(const HuffmanTable& t) {
     return out;
 }
 
-// The lookups of the built-in tables, luma then chroma, built at compile time.
+// The lookups of the built-in tables, luma then chroma, built at compile time; the object
+// itself too, for the fast decoder, which reads it at its fixed address.
 struct EntropyLookups {
     std::array<HuffmanLookup, 2> dc;
     std::array<AcLookup, 2> ac;

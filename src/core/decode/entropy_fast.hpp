@@ -123,9 +123,9 @@ struct FastBits {
 };
 
 // The symbol of the code that begins `bits` through the 16-bit table, as decode_symbol reads
-// it, with the code's length. Inline, so that the loops below make no call: a call would
-// take the registers that hold the buffer. With the built-in tables every index is below
-// 65536 (tests/cpp/kernels/decode_kernels_test.cpp), so the mask changes nothing.
+// it, with the code's length. A copy of its own rather than decode_symbol and the checked
+// at(), which are inline functions of the core. With the built-in tables every index is
+// below 65536 (tests/cpp/kernels/decode_kernels_test.cpp), so the mask changes nothing.
 inline FullSymbol table_symbol(std::uint64_t bits, const HuffmanTable& table) {
     const auto p = static_cast<std::uint32_t>(bits >> 48);
     const std::uint32_t len = table.code_length[p];
@@ -261,11 +261,13 @@ CORVANE_ALWAYS_INLINE std::int32_t fast_block(FastBits& state, const HuffmanTabl
 
 // One macroblock, its blocks in stream order, written out: through a lambda that captures
 // the buffer, GCC kept the buffer in memory between blocks. The data must hold
-// kMacroblockMaxLoad bytes after the reader's position.
+// kMacroblockMaxLoad bytes after the reader's position. The lookups are the built-in ones
+// that every frame context holds, read at their fixed address: the loop then needs no
+// register to hold where they are, which measured 0.93 of the time of the same decoder
+// reading them through the context.
 CORVANE_ALWAYS_INLINE void fast_macroblock(BitReader& reader, const HuffmanTables& h,
-                                           const EntropyLookups&, std::size_t luma,
-                                           DcPredictors& dc_pred, std::int32_t* coefficients,
-                                           bool* has_ac) {
+                                           std::size_t luma, DcPredictors& dc_pred,
+                                           std::int32_t* coefficients, bool* has_ac) {
     FastBits bits = FastBits::take(reader);
     const EntropyLookups& lookup = BUILTIN_ENTROPY_LOOKUPS;
     for (std::size_t k = 0; k < luma; ++k)

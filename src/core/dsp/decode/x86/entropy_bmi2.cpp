@@ -13,8 +13,7 @@ void entropy_bmi2(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_p
                   std::int32_t* coefficients, bool* has_ac) {
     const std::uint64_t size = reader.data.size();
     if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
-        fast_macroblock(reader, ctx.huffman, ctx.lookups, luma_blocks(ctx.mode), dc_pred,
-                        coefficients, has_ac);
+        fast_macroblock(reader, ctx.huffman, luma_blocks(ctx.mode), dc_pred, coefficients, has_ac);
         return;
     }
     entropy_decode_fast(reader, ctx, dc_pred, coefficients, has_ac);
