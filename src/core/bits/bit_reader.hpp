@@ -85,58 +85,6 @@ struct BitReader {
     }
 };
 
-// A 64-bit bit buffer over the same stream, for hot loops that consume many short fields.
-// It takes over a BitReader's state and hands back exactly the state that the same skips on
-// the BitReader would have produced: `acc` is the window followed by the look-ahead
-// (32 + lookahead_bits valid bits, zero below), and words are loaded one at a time whenever
-// no more than 32 bits are left, which is the moment BitReader::skip would load one.
-//
-// It loads words without checking the end of the data. A caller may use it only while at
-// least as many bytes follow `next` as it can possibly load.
-struct BitBuffer64 {
-    std::uint64_t acc = 0;
-    std::uint32_t bits = 0;  // valid bits in acc
-    const std::uint8_t* next = nullptr;
-
-    static BitBuffer64 take(const BitReader& r) {
-        BitBuffer64 b;
-        b.acc = std::uint64_t{r.window} << 32 | r.lookahead;
-        b.bits = 32 + static_cast<std::uint32_t>(r.lookahead_bits);
-        b.next = r.data.data() + r.position;
-        return b;
-    }
-
-    // Keeps at least 33 valid bits when at least 1 is there: one word is loaded when at
-    // most 32 remain.
-    void refill() {
-        if (bits <= 32) {
-            acc |= std::uint64_t{load_le32(next)} << (32 - bits);
-            bits += 32;
-            next += 4;
-        }
-    }
-
-    // The next n bits (1..32) as a number.
-    std::uint32_t peek(std::uint32_t n) const {
-        return static_cast<std::uint32_t>(acc >> (64 - n));
-    }
-
-    // n <= bits.
-    void skip(std::uint32_t n) {
-        acc <<= n;
-        bits -= n;
-    }
-
-    // Writes the state back: window, look-ahead of 1..32 bits and position.
-    void give_back(BitReader& r) {
-        refill();
-        r.window = static_cast<std::uint32_t>(acc >> 32);
-        r.lookahead = static_cast<std::uint32_t>(acc);
-        r.lookahead_bits = static_cast<std::int32_t>(bits - 32);
-        r.position = static_cast<std::uint64_t>(next - r.data.data());
-    }
-};
-
 // Sign extension of a received value of s bits (1..15): values whose top bit is 0 stand
 // for the negative range -(2^s - 1) .. -2^(s-1).
 // clang-format off

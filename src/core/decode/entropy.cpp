@@ -63,16 +63,14 @@ const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }
 
 const EntropyLookups& builtin_entropy_lookups() { return BUILTIN_ENTROPY_LOOKUPS; }
 
-std::int32_t decode_block_fast(BitBuffer64& state, const HuffmanTable& dc_table,
+std::int32_t decode_block_fast(BitReader& reader, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
                                const AcLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac) {
-    // Both buffers hold 33..64 bits between blocks, so each takes over the other's state.
-    state.refill();
-    FastBits bits = FastBits::from(state.acc, state.bits, state.next);
+    FastBits bits = FastBits::take(reader);
     dc_pred =
         fast_block(bits, dc_table, dc_lookup, ac_table, ac_lookup, dc_pred, coefficients, has_ac);
-    bits.hand_back(state.acc, state.bits, state.next);
+    bits.give_back(reader);
     return dc_pred;
 }
 
@@ -138,27 +136,20 @@ void entropy_decode_fast(BitReader& reader, const FrameContext& ctx, DcPredictor
                          std::int32_t* coefficients, bool* has_ac) {
     const HuffmanTables& h = ctx.huffman;
     const EntropyLookups& lookup = ctx.lookups;
-    const std::uint64_t size = reader.data.size();
-    const auto room = [&](std::uint64_t bytes) {
-        return reader.position <= size && size - reader.position >= bytes;
-    };
-    if (room(kMacroblockMaxLoad)) [[likely]] {
+    if (room_for(reader, kMacroblockMaxLoad)) [[likely]] {
         fast_macroblock(reader, h, luma_blocks(ctx.mode), dc_pred, coefficients, has_ac);
         return;
     }
     // Near the end of the data, block by block: the fast path while one block's worth of
     // words is left, then the reference reader, which supplies the zero bits.
     const std::span<std::int32_t, 384> all(coefficients, 384);
-    each_block(ctx.mode, dc_pred,
-               [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
-                   if (!room(kBlockMaxLoad))
-                       return decode_block(reader, h[dc], h[ac], pred, all, 64 * k);
-                   FastBits bits = FastBits::take(reader);
-                   pred = fast_block(bits, h[dc], lookup.dc[dc / 2], h[ac], lookup.ac[ac / 2], pred,
-                                     coefficients + 64 * k, has_ac[k]);
-                   bits.give_back(reader);
-                   return pred;
-               });
+    each_block(
+        ctx.mode, dc_pred, [&](std::size_t k, HuffmanIndex dc, HuffmanIndex ac, std::int32_t pred) {
+            if (!room_for(reader, kBlockMaxLoad))
+                return decode_block(reader, h[dc], h[ac], pred, all, 64 * k);
+            return decode_block_fast(reader, h[dc], lookup.dc[dc / 2], h[ac], lookup.ac[ac / 2],
+                                     pred, coefficients + 64 * k, has_ac[k]);
+        });
 }
 
 }  // namespace corvane

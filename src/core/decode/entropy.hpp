@@ -271,21 +271,14 @@ std::int32_t decode_block(BitReader& reader, const HuffmanTable& dc_table,
                           std::span<std::int32_t, 384> coefficients, std::size_t base);
 
 // The same decoding through the fast decoder of decode/entropy_fast.hpp, which takes over the
-// BitBuffer64's state and hands back the state the same skips would have left there; the
-// caller guarantees that the data holds every byte the block may read (kBlockMaxLoad after
-// `next`, entropy_fast.hpp). Returns the new DC predictor. `has_ac` is true when any AC coefficient
-// was stored, and may be true when none was (a ZRL may store a zero).
-std::int32_t decode_block_fast(BitBuffer64& bits, const HuffmanTable& dc_table,
+// reader's state and hands back the state the same skips would have left there; the caller
+// guarantees that the data holds every byte the block may read (kBlockMaxLoad after the
+// reader's position, entropy_fast.hpp). Returns the new DC predictor. `has_ac` is true when
+// any AC coefficient was stored, and may be true when none was (a ZRL may store a zero).
+std::int32_t decode_block_fast(BitReader& reader, const HuffmanTable& dc_table,
                                const HuffmanLookup& dc_lookup, const HuffmanTable& ac_table,
                                const AcLookup& ac_lookup, std::int32_t dc_pred,
                                std::int32_t* coefficients, bool& has_ac);
-
-// The symbol and length of the code that begins the 64 bits (the next stream bit in bit 63)
-// through the 16-bit table (entropy_fast.hpp).
-struct FullSymbol {
-    std::uint32_t symbol;
-    std::uint32_t length;
-};
 
 // The coefficients of one DCT macroblock, its blocks in stream order (the luma blocks of a
 // 4:2:0 macroblock form one prediction chain): block k into coefficients[64 k .. 64 k + 63],
@@ -295,7 +288,7 @@ struct FullSymbol {
 //  - reference: every block through the reference reader (decode_block);
 //  - fast: through the fast decoder and the lookups while the data holds every byte the
 //    blocks may read, and the reference reader near the end of the data, which supplies its
-//    zero bits; entropy_decode_fast_bmi2 is the same code built with BMI1 and BMI2
+//    zero bits; dsp::entropy_bmi2 is the same code built with BMI1 and BMI2
 //    (dsp/decode/x86/entropy_bmi2.cpp). All decode exactly the same coefficients.
 struct FrameContext;
 void entropy_decode_reference(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,

@@ -70,22 +70,17 @@ struct FastBits {
     std::uint32_t count;
     const std::uint8_t* next;
 
-    // From 33..64 bits held in the top of `held_bits` (zero below them) and the words from
-    // `at` on; with all 64 the last word counts as not yet taken, so that count stays below
-    // 64.
-    static FastBits from(std::uint64_t held_bits, std::uint32_t held, const std::uint8_t* at) {
-        FastBits b{held_bits, 0, held, at};
+    // From the reader's 33..64 bits (zero below them); with all 64 the look-ahead word
+    // counts as not yet taken, so that count stays below 64.
+    static FastBits take(const BitReader& r) {
+        FastBits b{std::uint64_t{r.window} << 32 | r.lookahead, 0,
+                   32 + static_cast<std::uint32_t>(r.lookahead_bits), r.data.data() + r.position};
         if (b.count == 64) {
             b.count = 32;
             b.next -= 4;
         }
         b.consume(0);
         return b;
-    }
-
-    static FastBits take(const BitReader& r) {
-        return from(std::uint64_t{r.window} << 32 | r.lookahead,
-                    32 + static_cast<std::uint32_t>(r.lookahead_bits), r.data.data() + r.position);
     }
 
     // Consumes n bits (at most 32, so count stays >= 0) and refills.
@@ -98,28 +93,32 @@ struct FastBits {
         count |= 32;
     }
 
-    // What a buffer that loads a word whenever it holds no more than 32 bits would hold
-    // after the same skips: 33..64 bits, zero below them, and the words from `at` on.
-    void hand_back(std::uint64_t& held_bits, std::uint32_t& held, const std::uint8_t*& at) const {
-        held = count;
-        at = next;
+    // The reader's state after the same skips: it loads a word whenever it holds no more
+    // than 32 bits, so it holds 33..64, zero below them.
+    void give_back(BitReader& r) const {
+        std::uint32_t held = count;
+        const std::uint8_t* at = next;
         if (held == 32) {
             held = 64;
             at += 4;
         }
-        held_bits = acc & ~std::uint64_t{0} << (64 - held);
-    }
-
-    void give_back(BitReader& r) const {
-        std::uint64_t bits = 0;
-        std::uint32_t held = 0;
-        const std::uint8_t* at = nullptr;
-        hand_back(bits, held, at);
+        const std::uint64_t bits = acc & ~std::uint64_t{0} << (64 - held);
         r.window = static_cast<std::uint32_t>(bits >> 32);
         r.lookahead = static_cast<std::uint32_t>(bits);
         r.lookahead_bits = static_cast<std::int32_t>(held - 32);
         r.position = static_cast<std::uint64_t>(at - r.data.data());
     }
+};
+
+// Whether the data holds `bytes` more bytes after the reader's position.
+inline bool room_for(const BitReader& r, std::uint64_t bytes) {
+    const std::uint64_t size = r.data.size();
+    return r.position <= size && size - r.position >= bytes;
+}
+
+struct FullSymbol {
+    std::uint32_t symbol;
+    std::uint32_t length;
 };
 
 // The symbol of the code that begins `bits` through the 16-bit table, as decode_symbol reads

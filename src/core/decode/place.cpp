@@ -7,13 +7,14 @@
 namespace corvane {
 namespace {
 
-// The reference placement: the top left rows x cols pixels of a macroblock, one at a time,
-// rows of dst `stride` bytes apart.
+// The reference placement: a whole macroblock, one pixel at a time, rows of dst `stride`
+// bytes apart.
 void place_pixels(SubsamplingMode mode, const std::uint8_t* s, std::uint8_t* dst,
-                  std::size_t stride, std::uint64_t rows, std::uint64_t cols) {
-    for (std::uint64_t r = 0; r < rows; ++r, dst += stride) {
+                  std::size_t stride) {
+    const std::uint64_t size = macroblock_size(mode);
+    for (std::uint64_t r = 0; r < size; ++r, dst += stride) {
         std::uint8_t* px = dst;
-        for (std::uint64_t k = 0; k < cols; ++k, px += 3) {
+        for (std::uint64_t k = 0; k < size; ++k, px += 3) {
             std::uint8_t yv, cb, cr;
             if (mode == SubsamplingMode::Yuv420) {
                 yv = s[64 * ((r >> 3) * 2 + (k >> 3)) + (r & 7) * 8 + (k & 7)];
@@ -34,11 +35,11 @@ void place_pixels(SubsamplingMode mode, const std::uint8_t* s, std::uint8_t* dst
 namespace dsp {
 
 void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride) {
-    place_pixels(SubsamplingMode::Yuv420, samples, dst, stride, 16, 16);
+    place_pixels(SubsamplingMode::Yuv420, samples, dst, stride);
 }
 
 void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride) {
-    place_pixels(SubsamplingMode::Yuv444, samples, dst, stride, 8, 8);
+    place_pixels(SubsamplingMode::Yuv444, samples, dst, stride);
 }
 
 void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,

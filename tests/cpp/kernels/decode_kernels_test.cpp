@@ -63,11 +63,9 @@ TEST(FastEntropy, MatchesReferenceBlockForBlock) {
             for (int block = 0; block < 12; ++block) {
                 std::array<std::int32_t, 384> want{}, got{};
                 ref_pred = decode_block(ref, dc, ac, ref_pred, want, 64);
-                BitBuffer64 bits = BitBuffer64::take(fast);
                 bool has_ac = false;
                 fast_pred =
-                    decode_block_fast(bits, dc, dcl, ac, acl, fast_pred, got.data() + 64, has_ac);
-                bits.give_back(fast);
+                    decode_block_fast(fast, dc, dcl, ac, acl, fast_pred, got.data() + 64, has_ac);
                 ASSERT_EQ(fast_pred, ref_pred) << "round " << round << " block " << block;
                 ASSERT_EQ(got, want) << "round " << round << " block " << block;
                 // has_ac may be set for a block without AC coefficients (a ZRL stores a

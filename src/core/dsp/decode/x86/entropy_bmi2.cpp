@@ -11,8 +11,7 @@ namespace corvane::dsp {
 
 void entropy_bmi2(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
                   std::int32_t* coefficients, bool* has_ac) {
-    const std::uint64_t size = reader.data.size();
-    if (reader.position <= size && size - reader.position >= kMacroblockMaxLoad) [[likely]] {
+    if (room_for(reader, kMacroblockMaxLoad)) [[likely]] {
         fast_macroblock(reader, ctx.huffman, luma_blocks(ctx.mode), dc_pred, coefficients, has_ac);
         return;
     }

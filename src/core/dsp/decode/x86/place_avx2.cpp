@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include "dsp/decode/kernels.hpp"
+#include "dsp/decode/x86/interleave.hpp"
 
 namespace corvane::dsp {
 namespace {
@@ -34,25 +35,6 @@ inline __m256i centred(__m128i bytes, std::int16_t centre) {
 }
 
 inline __m256i luma_term(__m256i v) { return _mm256_add_epi16(v, mulhrs(v, 5374)); }
-
-// pshufb masks that spread sixteen bytes of one channel over 48 bytes of packed RGB: byte i
-// of the 48 is channel i % 3 of pixel i / 3; -128 leaves a zero for the other channels.
-struct InterleaveMasks {
-    alignas(16) std::int8_t mask[3][3][16];  // [16-byte part][channel][byte]
-};
-
-constexpr InterleaveMasks make_interleave_masks() {
-    InterleaveMasks k{};
-    for (int j = 0; j < 3; ++j)
-        for (int c = 0; c < 3; ++c)
-            for (int i = 0; i < 16; ++i) {
-                const int n = 16 * j + i;
-                k.mask[j][c][i] = static_cast<std::int8_t>(n % 3 == c ? n / 3 : -128);
-            }
-    return k;
-}
-
-constexpr InterleaveMasks kInterleave = make_interleave_masks();
 
 // The chroma terms of sixteen pixels, from centred samples.
 struct ChromaTerms {

@@ -16,6 +16,7 @@
 #include <immintrin.h>
 
 #include "dsp/decode/kernels.hpp"
+#include "dsp/decode/x86/interleave.hpp"
 
 namespace corvane::dsp {
 namespace {
@@ -33,25 +34,6 @@ inline __m512i centred(const std::uint8_t* p, std::int16_t centre) {
 }
 
 inline __m512i luma_term(__m512i v) { return _mm512_add_epi16(v, mulhrs(v, 5374)); }
-
-// pshufb masks that spread sixteen bytes of one channel over 48 bytes of packed RGB: byte i
-// of the 48 is channel i % 3 of pixel i / 3; -128 leaves a zero for the other channels.
-struct InterleaveMasks {
-    alignas(16) std::int8_t mask[3][3][16];  // [16-byte part][channel][byte]
-};
-
-constexpr InterleaveMasks make_interleave_masks() {
-    InterleaveMasks k{};
-    for (int j = 0; j < 3; ++j)
-        for (int c = 0; c < 3; ++c)
-            for (int i = 0; i < 16; ++i) {
-                const int n = 16 * j + i;
-                k.mask[j][c][i] = static_cast<std::int8_t>(n % 3 == c ? n / 3 : -128);
-            }
-    return k;
-}
-
-constexpr InterleaveMasks kInterleave = make_interleave_masks();
 
 struct ChromaTerms {
     __m512i r, g, b;
