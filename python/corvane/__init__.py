@@ -39,7 +39,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from PIL import Image
 
-    from .server import VncServer as VncServer
+    from .vnc import VncServer as VncServer
 
 __all__ = [
     "SAMPLE_MODES",
@@ -120,8 +120,8 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
 
 
 def __getattr__(name: str) -> object:
-    if name == "VncServer":  # needs NumPy, so it is imported only when asked for
-        from .server import VncServer
+    if name == "VncServer":  # needs the serve extra, so it is imported only when asked for
+        from .vnc import VncServer
 
         return VncServer
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")

@@ -101,9 +101,9 @@ def run(args: argparse.Namespace) -> int:
         if not re.fullmatch(r"https?://[^/?#\s]+", origin):
             parser.error(f"--allow-origin {origin!r} is not an origin such as http://host:8000")
     try:
-        from . import server
+        from . import vnc as server
     except ImportError as e:
-        return _fail(f"serving needs NumPy: pip install 'corvane[serve]' ({e})")
+        return _fail(str(e))
     try:
         vnc = server.parse_address(args.vnc, 5900)
         web = server.parse_address(args.web, 6080) if args.web is not None else None
