@@ -90,7 +90,7 @@ def test_errors(packed, tmp_path, capsys):
         (["snapshot", frame, "--at", 0, "-o", tmp_path / "x.png"], 1, "not a recording"),
         (["snapshot", packed, "--at", -1, "-o", tmp_path / "x.png"], 2, "from 0 up"),
         (["info", packed, "--size", "16x8"], 2, "--size does not apply to a recording"),
-        (["info", frame], 2, "required: --size"),
+        (["info", frame], 2, "a frame needs --size WIDTHxHEIGHT"),
     ]
     for args, code, message in cases:
         assert status(args) == code, args
