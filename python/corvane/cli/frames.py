@@ -92,7 +92,7 @@ def decode(args: argparse.Namespace) -> str:
     else:
         width, height = args.size
         _check_size(width, height)
-        refuse_same_file(out, *args.frames)
+        refuse_same_file(args.output, *args.frames)
         [(name, data)] = read_frames(args.frames)
         source = source_name(name)
     try:
@@ -126,7 +126,7 @@ def decode_sequence(args: argparse.Namespace) -> str:
     out = Path(args.output)
     picture_format(out)
     width, height = args.size
-    refuse_same_file(out, *args.frames)
+    refuse_same_file(args.output, *args.frames)
     frames = read_frames(args.frames)
     try:
         screen = corvane.Screen(width, height)
@@ -277,7 +277,7 @@ def _encode_error(name: str, error: ValueError, width: int, height: int, subsamp
 def encode(args: argparse.Namespace) -> str:
     """The encode command; returns the line to print."""
     out = Path(args.output)
-    refuse_same_file(out, args.input, *([args.previous] if args.previous is not None else []))
+    refuse_same_file(args.output, args.input, *([args.previous] if args.previous is not None else []))
     rgb, width, height = _read_picture(args.input)
     previous = None
     if args.previous is not None:

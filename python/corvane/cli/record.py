@@ -70,7 +70,7 @@ def pack(args: argparse.Namespace) -> str:
 
     width, height = args.size
     out = Path(args.output)
-    refuse_same_file(out, *args.frames)
+    refuse_same_file(args.output, *args.frames)
     frames = read_frames(args.frames)
     with replace_file(out) as temp:
         with RecordingWriter(temp, width, height, keyframe_interval=args.keyframe_interval) as w:
@@ -101,8 +101,8 @@ def snapshot(args: argparse.Namespace) -> str:
     from corvane.recording import Recording
 
     out = Path(args.output)
+    refuse_same_file(args.output, args.recording)
     picture_format(out)  # an unknown suffix fails before any work
-    refuse_same_file(out, args.recording)
     try:
         with Recording(args.recording, salvage=args.salvage) as rec:
             screen = rec.screen_at(args.at)
@@ -117,28 +117,42 @@ def snapshot(args: argparse.Namespace) -> str:
 
 
 def export(args: argparse.Namespace) -> str:
-    from corvane.recording import Recording
+    from corvane.recording import LostSpanError, Recording
 
     FORMATS, export_recording = _export_api()
 
     out = Path(args.output)
+    refuse_same_file(args.output, args.recording)
     if out.suffix.lower() not in FORMATS:
         raise CommandError(f"{out}: unknown export format; name it {', '.join(FORMATS)}")
-    refuse_same_file(out, args.recording)
     try:
         with Recording(args.recording, salvage=args.salvage) as rec:
-            end = rec.duration if args.end is None else args.end
+            end = _salvaged_end(rec) if args.end is None else args.end
             if args.start > end:
                 raise CommandError(f"--start {args.start:g} is after the end, {end:g} s")
             with replace_file(out) as temp:
                 n = export_recording(rec, temp, start=args.start, end=end, fps=args.fps, scale=args.scale)
     except CommandError:
         raise
+    except LostSpanError as e:
+        raise CommandError(f"{e}; export the parts before and after it with --end and --start") from None
     except ValueError as e:
         raise _damaged(
             e, "--salvage skips damaged records, or --end before the damage exports what comes before it"
         ) from None
     return f"wrote {out}: {plural(n, 'frame')}, {args.start:g} s to {end:g} s"
+
+
+# How far before a span lost at the end an export stops, so that its last
+# frame is a picture that was read.
+_BEFORE_LOST = 1e-3
+
+
+def _salvaged_end(rec: Any) -> float:
+    """The end of an export by default: the recording's, or where a span that
+    salvage lost to the end begins."""
+    lost = [span.start for span in rec.lost if span.end is None]
+    return max(0.0, min(lost) - _BEFORE_LOST) if lost else rec.duration
 
 
 def _export_api() -> tuple[Any, Any]:
