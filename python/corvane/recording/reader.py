@@ -12,7 +12,7 @@ import os
 import struct
 from collections.abc import Iterator
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 from ..screen import Screen
 from ._video import export_source
@@ -166,6 +166,13 @@ class Recording:
         that salvage lost, CorruptRecordError for a damaged record on the way,
         and RecordingError when the file holds no picture at all."""
         return Player(self, self._time(t)).screen
+
+    def find(self, needle: Any, *, start: float = 0.0, end: float | None = None) -> list[tuple[float, Any]]:
+        """Every time the needle (`corvane.Needle` or `corvane.Text`) starts to match,
+        as (t, Match): see `corvane.console.search.find`."""
+        from ..console.search import find
+
+        return find(self, needle, start=start, end=end)
 
     def export(
         self,
