@@ -263,3 +263,11 @@ def test_recording_find_reports_where_the_needle_starts_to_match(tmp_path):
         assert [(t, m.text) for t, m in recording.find(Text("alicf"))] == [(3.0, "alicf")]
         with pytest.raises(ValueError, match="is 320x200; the recording shows only 640x400"):
             recording.find(Needle(np.zeros((200, 320, 3), np.uint8), [(0, 0, 8, 8)]))
+
+
+def test_console_names_without_numpy_name_the_extra(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "numpy", None)
+    with pytest.raises(
+        ModuleNotFoundError, match=r"corvane.read_text needs NumPy: pip install 'corvane\[console\]'"
+    ):
+        corvane.__getattr__("read_text")

@@ -129,7 +129,7 @@ class Needle:
 
         from .._extras import require
 
-        require("numpy", "Needle")
+        require("numpy", "Needle", "console")
         arr = np.array(_picture(image, "Needle"), dtype=np.uint8, copy=True)
         if not 0.0 <= float(threshold) <= 1.0:
             raise ValueError(f"threshold must be from 0 to 1, not {threshold!r}")
@@ -217,7 +217,7 @@ class Needle:
         (a ValueError) naming the file and the problem."""
         from .._extras import require
 
-        require("PIL", "Needle.load")
+        require("PIL", "Needle.load", "console")
         from PIL import Image
 
         path = Path(path)
@@ -274,7 +274,7 @@ class Needle:
         through a temporary file beside it renamed into place."""
         from .._extras import require
 
-        require("PIL", "Needle.save")
+        require("PIL", "Needle.save", "console")
         from PIL import Image
 
         path = Path(path)
