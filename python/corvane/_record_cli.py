@@ -147,9 +147,9 @@ def snapshot(args: argparse.Namespace) -> str:
 
 
 def export(args: argparse.Namespace) -> str:
-    from .export import FORMATS
-    from .export import export as export_recording
     from .recording import Recording
+    from .recording.export import FORMATS
+    from .recording.export import export as export_recording
 
     out = Path(args.output)
     if out.suffix.lower() not in FORMATS:

@@ -21,8 +21,9 @@ import shutil
 from pathlib import Path
 from typing import Any
 
-from .export import SLACK, export
-from .recording import Recording, _Player
+from ._video import SLACK, export_source
+from .player import Player
+from .reader import Recording
 
 __all__ = ["ASSETS", "NAMES", "publish"]
 
@@ -31,7 +32,7 @@ ASSETS = ("index.html", "player.js", "player.css")
 #: Every name publish writes into the folder.
 NAMES = (*ASSETS, "data.js", "video.mp4", "chapters.vtt", "thumbnails.vtt", "thumbnails.jpg")
 
-_PLAYER = Path(__file__).resolve().parent / "recording" / "player"
+_PLAYER = Path(__file__).resolve().parent / "player"
 
 #: Thumbnails: one every THUMB_EVERY seconds, at most THUMB_MAX (spread evenly over
 #: a longer recording), THUMB_WIDTH pixels wide, THUMB_COLUMNS to a row of the sprite.
@@ -128,7 +129,7 @@ def _link_into(work: Path, target: Path) -> None:
 def _build(rec: Recording, work: Path, progress: bool | None) -> None:
     duration = rec.duration
     markers = [(float(t), str(label)) for t, label in getattr(rec, "markers", ())]
-    export(
+    export_source(
         rec,
         work / "video.mp4",
         fps=VIDEO_FPS,
@@ -166,7 +167,7 @@ def _thumbnails(rec: Recording, out: Path) -> dict[str, Any]:
     from PIL import Image
 
     every, times = thumbnail_times(rec.duration)
-    player = _Player(rec, SLACK)
+    player = Player(rec, SLACK)
     first = player.screen
     width = THUMB_WIDTH
     height = max(1, round(THUMB_WIDTH * first.height / first.width))
