@@ -130,7 +130,7 @@ def pack(args: argparse.Namespace) -> str:
         raise
     with Recording(out) as rec:
         return (
-            f"wrote {out}: {rec.frame_count} frames, {width}x{height}, {_seconds_text(rec.duration)}, "
+            f"wrote {out}: {len(frames)} frames, {width}x{height}, {_seconds_text(rec.duration)}, "
             f"{len(rec.keyframes)} keyframe{'' if len(rec.keyframes) == 1 else 's'}, {rec.file_size} bytes"
         )
 
@@ -166,6 +166,18 @@ def _seconds_text(t: float) -> str:
     return f"{t:.3f} s"
 
 
+def _marker_lines(markers: list[tuple[float, str]]) -> list[str]:
+    """The markers of `corvane info`: a count, then one line each, the label
+    as repr() would quote it when it holds what a terminal would act on."""
+    if not markers:
+        return ["markers: none"]
+    lines = [f"markers: {len(markers)}"]
+    for t, label in markers:
+        shown = label if label.isprintable() else repr(label)
+        lines.append(f"  {_seconds_text(t)}  {shown}")
+    return lines
+
+
 def info(args: argparse.Namespace) -> list[str]:
     """Describes a recording. It is read with salvage, so that a damaged one is
     described (with the spans it lost) rather than refused."""
@@ -181,6 +193,7 @@ def info(args: argparse.Namespace) -> list[str]:
             f"duration: {_seconds_text(rec.duration)}, {rec.frame_count} frames",
             f"sizes: {sizes}",
             f"keyframes: {keyframes}",
+            *_marker_lines(rec.markers),
             f"end: {'ends early: ' + (rec.end_reason or '') if rec.ends_early else 'complete, with its index'}",
         ]
         lines += [f"damaged: {span.describe()}" for span in rec.lost]
