@@ -26,7 +26,7 @@ import corvane  # noqa: E402
 import refmodel  # noqa: E402
 from corvane import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
 from corvane.recording import MAGIC, Player, read_stream  # noqa: E402
-from corvane.recording.format import FRAME, INDEX, KEYFRAME  # noqa: E402
+from corvane.recording.format import FRAME, INDEX, KEYFRAME, KEYFRAME_REF  # noqa: E402
 
 PALETTE = np.array([(0, 0, 0), (250, 250, 250), (30, 90, 200), (200, 40, 40), (20, 160, 60)], np.uint8)
 
@@ -189,15 +189,15 @@ def test_before_the_first_frame_the_screen_is_black(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "version, keyframes",
+    "version, kinds",
     [
         # The first keyframe with each size, then one at the first frame 0.5 s or more after the last.
-        (1, [0.0, 15 / 30, 30 / 30, 45 / 30, 2.0]),
-        # Only once a frame changed the picture since the keyframe before.
-        (2, [0.0, 15 / 30, 2.0]),
+        (1, [KEYFRAME] * 5),
+        # While the picture stays as it was, a reference to the keyframe that holds it.
+        (2, [KEYFRAME, KEYFRAME, KEYFRAME_REF, KEYFRAME_REF, KEYFRAME]),
     ],
 )
-def test_keyframes_every_interval_and_at_size_changes(tmp_path, version, keyframes):
+def test_keyframes_every_interval_and_at_size_changes(tmp_path, version, kinds):
     path = tmp_path / "k.cvr"
     rng = random.Random(3)
     base = picture(rng, 32, 24).tobytes()
@@ -209,7 +209,8 @@ def test_keyframes_every_interval_and_at_size_changes(tmp_path, version, keyfram
         w.write(corvane.encode_frame(bytes(16 * 16 * 3), 16, 16), t=2.0)
     with Recording(path) as rec:
         assert rec.version == version
-        assert [t for t, _ in rec.keyframes] == keyframes
+        assert [t for t, _ in rec.keyframes] == [0.0, 15 / 30, 30 / 30, 45 / 30, 2.0]
+        assert [rec.record_at(offset).kind for _, offset in rec.keyframes] == kinds
         assert [t for t, _, _ in rec.sizes] == [0.0, 2.0]
         assert rec.frame_count == (60 if version == 1 else 1) + 1
 

@@ -124,11 +124,11 @@ class RecordingWriter:
     without scanning. Calls from several threads take turns (a lock).
 
     Idle costs next to nothing (format version 2, the default): a frame that
-    leaves the picture as it was is counted, not kept (a still record every
-    `keyframe_interval` seconds carries the count and the time), a keyframe
-    is due only once frames have changed the picture since the one before,
-    and a keyframe whose picture an earlier keyframe holds is written as a
-    reference to that one. ``version=1`` writes the format of version 1, for
+    leaves the picture as it was is counted, not kept (a still record at
+    `close` carries the count), a keyframe whose picture an earlier keyframe
+    holds is written as a 40-byte reference to that one, and while nothing
+    changes such a reference comes every `keyframe_interval` seconds, so that
+    a reader sees the time go on and a seek walks at most an interval. ``version=1`` writes the format of version 1, for
     readers that know only that: every frame, a keyframe every interval.
 
     `mark(label)` records a marker. The writer holds an exclusive advisory
@@ -244,11 +244,14 @@ class RecordingWriter:
                     self._dirty.update(range(y // BAND_ROWS, (y + h - 1) // BAND_ROWS + 1))
             else:
                 self._still += 1
-                if t - self._last_record_t >= self._interval:
-                    self._write_still(t)
             self._last_t = t
             self._clock = from_clock
-            if t - self._keyframe_t >= self._interval and (self._dirty or self._version == 1):
+            # Version 2: a keyframe once frames changed the picture, and while
+            # nothing changes, a reference to the keyframe of the picture every
+            # interval, so that a seek never walks more than an interval of records.
+            if t - self._keyframe_t >= self._interval and (
+                self._version == 1 or self._dirty or t - self._last_record_t >= self._interval
+            ):
                 self._keyframe(t)
             return damage
 
