@@ -8,9 +8,8 @@
 // 256-bit register become two-source permutes of 64-bit elements that stay within each
 // half.
 //
-// Measured against two calls of the AVX2 kernel on the same CPU (docs/performance.md), which
-// it replaces only where it is faster after any change of clock that 512-bit instructions
-// bring.
+// It replaces two calls of the AVX2 kernel only where it is the faster of the two after any
+// change of clock that 512-bit instructions bring (docs/performance.md).
 // GCC 12's AVX-512 headers pass a deliberately undefined vector as the unused source of
 // their masked builtins, which -Wuninitialized reports inside the header at every use.
 #if defined(__GNUC__) && !defined(__clang__)
