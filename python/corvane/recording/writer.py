@@ -140,7 +140,9 @@ class RecordingWriter:
     `close` carries the count), a keyframe whose picture an earlier keyframe
     holds is written as a 40-byte reference to that one, and while nothing
     changes such a reference comes every `keyframe_interval` seconds, so that
-    a reader sees the time go on and a seek walks at most an interval. ``version=1`` writes the format of version 1, for
+    a reader sees the time go on and a seek walks at most an interval. A
+    keyframe after a small change holds only the bands that changed and takes
+    the others from earlier keyframes (a whole one at least every 30). ``version=1`` writes the format of version 1, for
     readers that know only that: every frame, a keyframe every interval.
 
     `mark(label)` records a marker. The writer holds an exclusive advisory
