@@ -142,7 +142,8 @@ def snapshot(args: argparse.Namespace) -> str:
     cli._output_format(out)  # an unknown suffix fails before any work
     with Recording(args.recording) as rec:
         screen = rec.screen_at(args.at)
-    cli.write_picture(out, screen.tobytes(), screen.width, screen.height)
+    with memoryview(screen) as view, view.cast("B") as rgb:  # the picture itself, not a copy
+        cli.write_picture(out, rgb, screen.width, screen.height)
     return f"wrote {out}: {screen.width}x{screen.height}, the picture at {args.at:g} s of {args.recording}"
 
 

@@ -18,6 +18,7 @@ from .format import (
     RecordingError,
     Sequence,
     deps,
+    keyframe_head,
     keyframe_screen,
 )
 
@@ -55,12 +56,23 @@ class Player:
                 f"its first keyframe is at {index.keyframes[0][0]!r} s" if index.keyframes else "it has none"
             )
             raise RecordingError(f"no picture at {t!r} s: {first}")
-        offset = index.keyframes[i][1]
+        kt, offset = index.keyframes[i]
         _, self._zstd = deps()
         self._decompressor = self._zstd.ZstdDecompressor()
         rec = source.record_at(offset)
         if rec is None or rec.kind != KEYFRAME:
             raise CorruptRecordError(offset, "the index names no keyframe here")
+        if rec.t != kt:
+            raise CorruptRecordError(
+                offset, f"the index names a keyframe at {kt!r} s here, and it is at {rec.t!r} s"
+            )
+        j = bisect.bisect_right(index.sizes, kt, key=lambda s: s[0]) - 1
+        size = keyframe_head(offset, rec.payload)[:2]
+        if j >= 0 and index.sizes[j][1:] != size:
+            w, h = index.sizes[j][1:]
+            raise CorruptRecordError(
+                offset, f"a keyframe of {size[0]}x{size[1]}, where the index says {w}x{h}"
+            )
         self.screen: Screen = keyframe_screen(offset, rec.payload, self._zstd, self._decompressor)
         self._sequence = Sequence((self.screen.width, self.screen.height), rec.t)
         self.offset: int = rec.end
