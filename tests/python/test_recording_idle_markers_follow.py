@@ -109,7 +109,7 @@ def test_a_ticking_clock_costs_its_band_and_salvage_resumes_at_a_whole_keyframe(
 
     w, h = 256, 256  # four bands
     base = screen_rgb(w, h, 3, "desktop")
-    shown, pics = [], []
+    shown = []
     path = tmp_path / "clock.cvr"
     with RecordingWriter(path, w, h, keyframe_interval=1.0) as writer:
         before = None
