@@ -1,7 +1,7 @@
 // The encoder's kernel sets, each built from the one it extends, and the choice of the
 // process's default set.
-#include "dsp/cpu.hpp"
-#include "dsp/encode/kernels.hpp"
+#include "cpu/cpu.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

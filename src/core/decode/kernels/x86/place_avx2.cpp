@@ -14,8 +14,8 @@
 // stay below 640, see colour.hpp); the sums lie in -277..534 and packus does the clamp.
 #include <immintrin.h>
 
-#include "dsp/decode/kernels.hpp"
-#include "dsp/decode/x86/interleave.hpp"
+#include "decode/kernels/kernels.hpp"
+#include "decode/kernels/x86/interleave.hpp"
 
 namespace corvane::dsp {
 namespace {

@@ -14,7 +14,7 @@
 #include <arm_neon.h>
 
 #include "decode/idct.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

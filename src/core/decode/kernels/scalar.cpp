@@ -4,7 +4,7 @@
 #include <span>
 
 #include "decode/idct.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "format/colour_tables.hpp"
 
 namespace corvane::dsp {

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "format/huffman_tables.hpp"
 
 namespace corvane::dsp {

@@ -16,7 +16,7 @@
 #include <arm_neon.h>
 #include <cstring>
 
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

@@ -15,8 +15,8 @@
 #endif
 #include <immintrin.h>
 
-#include "dsp/decode/kernels.hpp"
-#include "dsp/decode/x86/interleave.hpp"
+#include "decode/kernels/kernels.hpp"
+#include "decode/kernels/x86/interleave.hpp"
 
 namespace corvane::dsp {
 namespace {

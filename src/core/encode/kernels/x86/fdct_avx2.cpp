@@ -1,5 +1,5 @@
 // AVX2 forward DCT with quantisation, compiled with -mavx2 in this file only; computes exactly
-// what fdct_quant_scalar computes (dsp/encode/scalar.cpp). Two blocks at once, one per 128-bit
+// what fdct_quant_scalar computes (encode/kernels/scalar.cpp). Two blocks at once, one per 128-bit
 // half, eight 16-bit values per row. The butterflies' sums fit 16 bits (the second pass's
 // inputs are within 4096 in magnitude, its DC sum of eight of them in [-32768, 32512]); every
 // product with a constant is regrouped into pairs for vpmaddwd, e.g. (tmp12 + tmp13) * c1 +
@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "format/huffman_tables.hpp"
 
 namespace corvane::dsp {

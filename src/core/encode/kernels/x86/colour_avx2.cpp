@@ -1,5 +1,5 @@
 // AVX2 colour kernels of the encoder, compiled with -mavx2, -mbmi, -mbmi2 and -mlzcnt in this
-// file only; each computes exactly what its scalar reference computes (dsp/encode/scalar.cpp):
+// file only; each computes exactly what its scalar reference computes (encode/kernels/scalar.cpp):
 //  - colour conversion (rgb_to_444, rgb_to_420): eight pixels per step, each pixel's (R, G)
 //    and (G, B) as pairs of 16-bit lanes multiplied and summed by vpmaddwd into the same Q16
 //    sums in 32-bit lanes (G's weight 33073 does not fit a signed 16-bit lane, so it is split
@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

@@ -2,9 +2,9 @@
 // process's default set.
 #include <iterator>
 
+#include "cpu/cpu.hpp"
 #include "decode/entropy.hpp"
-#include "dsp/cpu.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

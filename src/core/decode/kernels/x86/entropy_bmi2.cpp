@@ -5,7 +5,7 @@
 // reference reader supplies the zero bits.
 #include "decode/context.hpp"
 #include "decode/entropy_fast.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 

@@ -1,6 +1,6 @@
 // The processor's features, read once through CPUID and XGETBV, and the environment's
 // rule for forcing the scalar kernels.
-#include "dsp/cpu.hpp"
+#include "cpu/cpu.hpp"
 
 #include <cstdlib>
 #include <cstring>

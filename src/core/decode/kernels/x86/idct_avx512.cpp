@@ -20,7 +20,7 @@
 #include <immintrin.h>
 
 #include "decode/idct.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

@@ -1,5 +1,5 @@
 // AVX2 build of the encoder's Huffman coding, compiled with -mavx2 -mbmi -mbmi2 -mlzcnt in
-// this file only; computes exactly what put_blocks_scalar computes (dsp/encode/scalar.cpp):
+// this file only; computes exactly what put_blocks_scalar computes (encode/kernels/scalar.cpp):
 // the reference's loop with the bit position in registers and a flush without a branch (the
 // top word is stored at every put, the pointer advances only when it is complete), size
 // categories by lzcnt, value bits by bzhi.
@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {

@@ -1,5 +1,5 @@
 // AVX2 change detection of the encoder, compiled with -mavx2 in this file only; computes
-// exactly what mark_changed_scalar computes (dsp/encode/scalar.cpp): one pass over the whole
+// exactly what mark_changed_scalar computes (encode/kernels/scalar.cpp): one pass over the whole
 // row with 32-byte compares, per piece only when the row differs.
 #include <immintrin.h>
 #if !defined(_MSC_VER) || defined(__clang__)
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 

@@ -1,7 +1,7 @@
 // The decoder's kernel sets: one table of kernels per set, every slot filled, and the named
 // sets that a frame is decoded with.
 //
-// A kernel set is chosen by name or as the default of this process (dsp/cpu.hpp), and a
+// A kernel set is chosen by name or as the default of this process (cpu/cpu.hpp), and a
 // frame's context holds it; nothing is chosen by looking at the tables. The sets:
 //  - "reference": the reference code itself: the entropy decoder reading through BitReader,
 //    idct_block_scalar, and the per-pixel placement of convert_and_place;
@@ -86,7 +86,7 @@ const Kernels* kernel_set(std::string_view name);
 std::size_t kernel_set_count();
 const Kernels& kernel_set(std::size_t i);
 
-// The reference placement (decode/place.cpp), the per-pixel loop of convert_and_place.
+// The reference placement (reference.cpp): one pixel at a time.
 void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,

@@ -1,6 +1,6 @@
 // The encoder's kernel sets: hot kernels, one translation unit per instruction set, one table
 // per set with every slot filled, and the set the process uses (chosen as the decoder's are,
-// see dsp/cpu.hpp).
+// see cpu/cpu.hpp).
 //
 // Every kernel computes exactly what its scalar reference computes (checked byte for byte in
 // tests/cpp/kernels/):
@@ -32,7 +32,7 @@
 //    then unspecified).
 //
 // Kernel files compiled for a wider instruction set use only types, constants and constexpr
-// data of the core headers (see dsp/decode/kernels.hpp for the reason).
+// data of the core headers (see decode/kernels/kernels.hpp for the reason).
 #pragma once
 
 #include <cstddef>
