@@ -28,7 +28,7 @@ from importlib import metadata as _metadata
 from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
-from ._codec import decode_into, encode_frame, inspect_frame
+from ._codec import decode_into, encode_frame, inspect_frame, kernels
 from ._extras import require as _require
 from ._tessel import decode_frame, decoder_version
 from .recording import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter
@@ -57,6 +57,7 @@ __all__ = [
     "decoder_version",
     "encode_frame",
     "inspect_frame",
+    "kernels",
     "sample_frame",
 ]
 
