@@ -249,11 +249,11 @@ void with_faulting_target(const std::vector<std::uint8_t>& frame, std::span<std:
     }
 }
 
-// With every kernel set.
+// With every kernel set this CPU runs.
 TEST(InPlace, FaultLeavesThePictureUnchanged) {
     const auto all = frames();
-    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
-        const dsp::Kernels& kernels = dsp::kernel_set(set);
+    for (const dsp::Kernels& kernels : dsp::kernel_sets()) {
+        if (!dsp::usable(kernels)) continue;
         for (const Frame& f : {all[0], all[1]})
             for (int writes : {0, 1, 700, 3000}) {
                 auto pic = random_picture(3 * f.width * f.height, 9);

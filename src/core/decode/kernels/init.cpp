@@ -2,7 +2,6 @@
 // process's default set.
 #include <iterator>
 
-#include "cpu/cpu.hpp"
 #include "decode/entropy.hpp"
 #include "decode/kernels/kernels.hpp"
 
@@ -19,6 +18,7 @@ void idct_twice(const std::int32_t* coefficients, const std::int32_t* m0, const 
 
 constexpr Kernels reference_set() {
     return {"reference",
+            0,
             entropy_decode_reference,
             idct_scalar,
             idct_twice<idct_scalar>,
@@ -41,6 +41,7 @@ constexpr Kernels scalar_set() {
 constexpr Kernels avx2_set() {
     Kernels k = scalar_set();
     k.name = "avx2";
+    k.needs = cpu::kAvx2 | cpu::kBmi1 | cpu::kBmi2;
     k.entropy = entropy_bmi2;
     k.idct = idct_avx2;
     k.idct2 = idct_twice<idct_avx2>;
@@ -53,6 +54,7 @@ constexpr Kernels avx2_set() {
 constexpr Kernels avx512_set() {
     Kernels k = avx2_set();
     k.name = "avx512";
+    k.needs |= cpu::kAvx512;
     k.idct2 = idct2_avx512;
     k.place_420 = place_420_avx512;
     return k;
@@ -63,6 +65,7 @@ constexpr Kernels avx512_set() {
 constexpr Kernels neon_set() {
     Kernels k = scalar_set();
     k.name = "neon";
+    k.needs = cpu::kNeon;
     k.idct = idct_neon;
     k.idct2 = idct_twice<idct_neon>;
     k.place_420 = place_420_neon;
@@ -82,18 +85,10 @@ const Kernels kSets[] = {
 #endif
 };
 
-const Kernels& choose() {
-    if (scalar_forced()) return *kernel_set("scalar");
-    // Each set extends the one before it, so the last one this CPU runs is the fastest.
-    for (std::size_t i = std::size(kSets); i-- > 1;)
-        if (usable(kSets[i])) return kSets[i];
-    return *kernel_set("scalar");
-}
-
 }  // namespace
 
 const Kernels& kernels() {
-    static const Kernels& chosen = choose();
+    static const Kernels& chosen = cpu::best_of(kernel_sets());
     return chosen;
 }
 
@@ -103,22 +98,6 @@ const Kernels* kernel_set(std::string_view name) {
     return nullptr;
 }
 
-bool usable(const Kernels& set) {
-#if defined(CORVANE_HAVE_AVX2)
-    const std::string_view name = set.name;
-    const X86Features& f = x86_features();
-    const bool avx2 = f.avx2 && f.bmi1 && f.bmi2;
-    if (name == "avx512") return avx2 && f.avx512;
-    if (name == "avx2") return avx2;
-#endif
-    // The reference and scalar sets run anywhere; NEON is part of the aarch64 base
-    // architecture.
-    (void)set;
-    return true;
-}
-
-std::size_t kernel_set_count() { return sizeof kSets / sizeof kSets[0]; }
-
-const Kernels& kernel_set(std::size_t i) { return kSets[i < kernel_set_count() ? i : 0]; }
+std::span<const Kernels> kernel_sets() { return kSets; }
 
 }  // namespace corvane::dsp
