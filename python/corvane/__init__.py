@@ -39,7 +39,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from PIL import Image
 
-    from .server import VncServer as VncServer
+    from .vnc import VncServer as VncServer
 
 __all__ = [
     "SAMPLE_MODES",
@@ -119,9 +119,18 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
     return data, *_SAMPLE_SIZE
 
 
+# Console testing needs NumPy; its names are imported on first use.
+_CONSOLE = ("ConsoleFont", "Match", "MatchTimeout", "Needle", "Text", "TextGrid", "read_text")
+
+
 def __getattr__(name: str) -> object:
-    if name == "VncServer":  # needs NumPy, so it is imported only when asked for
-        from .server import VncServer
+    if name in _CONSOLE:
+        _require("numpy", f"corvane.{name}")
+        from . import console
+
+        return getattr(console, name)
+    if name == "VncServer":  # needs the serve extra, so it is imported only when asked for
+        from .vnc import VncServer
 
         return VncServer
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")

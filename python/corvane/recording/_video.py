@@ -1,4 +1,4 @@
-"""Export of a recording as a video (MP4 with H.264, WebM with VP9, through
+"""Writing the pictures of a recording as a video (MP4 with H.264, WebM with VP9, through
 PyAV) or an animation (GIF, WebP, through Pillow).
 
 The output runs at a constant rate: frame k shows the recording's picture at
@@ -17,15 +17,23 @@ import logging
 import math
 import os
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
 from typing import Any
 
-from .recording import Recording, _Player
-from .screen import Screen
+from ..screen import Screen
+from .player import Player, RecordSource
 
-__all__ = ["FORMATS", "export", "frame_times"]
+__all__ = [
+    "CODEC_OPTIONS",
+    "FORMATS",
+    "SLACK",
+    "check_options",
+    "export_source",
+    "frame_times",
+    "output_size",
+]
 
 log = logging.getLogger("corvane.record")
 
@@ -66,9 +74,9 @@ def output_size(width: int, height: int, scale: float, even: bool) -> tuple[int,
 SLACK = 1e-6
 
 
-def _pictures(rec: Recording, times: list[float]) -> Iterator[tuple[Screen, bool]]:
+def _pictures(rec: RecordSource, times: list[float]) -> Iterator[tuple[Screen, bool]]:
     """(screen, changed since the frame before) at each time, played forward."""
-    player = _Player(rec, times[0] + SLACK)
+    player = Player(rec, times[0] + SLACK)
     yield player.screen, True
     for t in times[1:]:
         changed = player.advance(t + SLACK)
@@ -88,26 +96,11 @@ def _progress(total: int, show: bool | None, desc: str) -> Any:
     return tqdm(total=total, desc=desc, unit="frame", leave=False)
 
 
-def export(
-    recording: Recording | str | os.PathLike[str],
-    output: str | os.PathLike[str],
-    *,
-    start: float = 0.0,
-    end: float | None = None,
-    fps: float | None = None,
-    scale: float = 1.0,
-    progress: bool | None = None,
-) -> int:
-    """Writes the recording from `start` to `end` (seconds; default its whole
-    duration) to `output`, whose suffix picks the format: .mp4, .webm, .gif or
-    .webp. `fps` defaults to 30 for video and 10 for GIF and WebP; `scale`
-    multiplies the output size. A progress bar shows on a terminal unless
-    `progress` is False. Returns the number of frames written.
-
-    Needs PyAV for video and Pillow for GIF and WebP (``pip install
-    'corvane[record]'``). Raises ValueError for an unknown suffix or a range
-    or rate out of bounds, and what the recording raises for a time it cannot
-    show (a lost span)."""
+def check_options(
+    output: str | os.PathLike[str], fps: float | None, scale: float
+) -> tuple[Path, str, str, float]:
+    """(output, container or Pillow format, codec, frames per second) of an
+    export; ValueError for an unknown suffix, a rate or a scale out of bounds."""
     out = Path(output)
     fmt = FORMATS.get(out.suffix.lower())
     if fmt is None:
@@ -118,42 +111,49 @@ def export(
         raise ValueError(f"fps must be above 0 and at most 240, not {fps!r}")
     if not (math.isfinite(scale) and 0 < scale <= 8):
         raise ValueError(f"scale must be above 0 and at most 8, not {scale!r}")
-    own = not isinstance(recording, Recording)
-    rec = recording if isinstance(recording, Recording) else Recording(recording)
+    return out, container, codec, fps
+
+
+def export_source(
+    rec: RecordSource,
+    output: str | os.PathLike[str],
+    *,
+    start: float = 0.0,
+    end: float | None = None,
+    fps: float | None = None,
+    scale: float = 1.0,
+    progress: bool | None = None,
+    keyframe_interval: float | None = None,
+) -> int:
+    """`corvane.recording.export.export` of an open recording (any source a
+    `Player` plays)."""
+    out, container, codec, fps = check_options(output, fps, scale)
+    end = rec.index.duration if end is None else float(end)
+    if not (math.isfinite(start) and 0 <= start <= end):
+        raise ValueError(f"start must be from 0 to the end ({end!r} s), not {start!r}")
+    times = frame_times(float(start), end, fps)
+    first = Player(rec, times[0] + SLACK).screen
+    size = output_size(first.width, first.height, scale, even=bool(codec))
+    bar = _progress(len(times), progress, out.name)
+    tick = bar.update if bar is not None else (lambda n: None)
     try:
-        end = rec.duration if end is None else float(end)
-        if not (math.isfinite(start) and 0 <= start <= end):
-            raise ValueError(f"start must be from 0 to the end ({end!r} s), not {start!r}")
-        times = frame_times(float(start), end, fps)
-        first = _Player(rec, times[0] + SLACK).screen
-        size = output_size(first.width, first.height, scale, even=bool(codec))
-        bar = _progress(len(times), progress, out.name)
-        tick = bar.update if bar is not None else (lambda n: None)
-        try:
-            pictures = _pictures(rec, times)
-            if codec:
-                _write_video(out, container, codec, fps, size, pictures, tick)
-            else:
-                _write_animation(out, container, fps, size, pictures, tick)
-        except BaseException:
-            out.unlink(missing_ok=True)  # no half-written video is left to look whole
-            raise
-        finally:
-            if bar is not None:
-                bar.close()
-        log.info(
-            "exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s",
-            out,
-            len(times),
-            *size,
-            fps,
-            start,
-            end,
-        )
-        return len(times)
+        pictures = _pictures(rec, times)
+        if codec:
+            gop = None if keyframe_interval is None else max(1, math.floor(keyframe_interval * fps))
+            chapters = _chapters(getattr(rec, "markers", ()), float(start), end)
+            _write_video(out, container, codec, fps, size, pictures, tick, gop, chapters)
+        else:
+            _write_animation(out, container, fps, size, pictures, tick)
+    except BaseException:
+        out.unlink(missing_ok=True)  # no half-written video is left to look whole
+        raise
     finally:
-        if own:
-            rec.close()
+        if bar is not None:
+            bar.close()
+    log.info(
+        "exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s", out, len(times), *size, fps, start, end
+    )
+    return len(times)
 
 
 def _write_video(
@@ -164,15 +164,34 @@ def _write_video(
     size: tuple[int, int],
     pictures: Iterator[tuple[Screen, bool]],
     tick: Callable[[int], object],
+    gop: int | None = None,
+    chapters: Sequence[tuple[float, float, str]] = (),
 ) -> None:
     try:
         import av  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         raise ImportError("exporting video needs PyAV: pip install 'corvane[record]'") from None
     rate = Fraction(fps).limit_denominator(1001)
-    with av.open(str(out), "w", format=container) as box:
+    box_options = {"movflags": "+faststart"} if container == "mp4" else {}
+    options = dict(CODEC_OPTIONS[codec])
+    if gop is not None:
+        options["g"] = str(gop)
+    with av.open(str(out), "w", format=container, options=box_options) as box:
+        if chapters:
+            box.set_chapters(
+                [
+                    {
+                        "id": i,
+                        "start": round(a * 1000),
+                        "end": round(b * 1000),
+                        "time_base": Fraction(1, 1000),
+                        "metadata": {"title": label},
+                    }
+                    for i, (a, b, label) in enumerate(chapters, 1)
+                ]
+            )
         # A video stream: typed loosely, since PyAV types every kind of stream as one.
-        stream: Any = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
+        stream: Any = box.add_stream(codec, rate=rate, options=options)
         ctx = stream.codec_context
         ctx.width, ctx.height = size
         ctx.pix_fmt = "yuv420p"
@@ -186,6 +205,16 @@ def _write_video(
             box.mux(stream.encode(frame))
             tick(1)
         box.mux(stream.encode(None))
+
+
+def _chapters(
+    markers: Iterable[tuple[float, str]], start: float, end: float
+) -> list[tuple[float, float, str]]:
+    """(start, end, label) of each marker from `start` to `end`, in the output's
+    time: each runs to the next marker, the last to `end`."""
+    inside = [(t - start, label) for t, label in markers if start <= t <= end]
+    ends = [t for t, _ in inside[1:]] + [end - start] if inside else []
+    return [(t, max(t, e), label) for (t, label), e in zip(inside, ends, strict=True)]
 
 
 def _write_animation(
