@@ -76,9 +76,9 @@ constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> cou
 //   bits 0..4    resolved: code length plus value size, the bits the step consumes, and
 //                the end-of-block code's length when bit 5 is set
 //   bit 5        resolved: the AC table's end-of-block code follows the value in the window,
-//                so the block has no AC coefficients and ends here. On the benchmark's
-//                desktop pictures 38 to 49 % of the blocks have none, and this saves them an
-//                AC lookup and the exit from the AC loop
+//                so the block has no AC coefficients and ends here. Many blocks of screen
+//                content have none (docs/performance.md has the share), and this saves
+//                them an AC lookup and the exit from the AC loop
 //   bits 6..9    code length (1..kLookupBits); 0 in an entry with no short code, where no
 //                code of at most kLookupBits bits begins or where the 16-bit table would
 //                disagree with a short prefix (the prefix of sixteen 1 bits)
@@ -142,10 +142,10 @@ constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t, const HuffmanTabl
 // Lookup of an AC table that decodes up to two coefficients a step: indexed by the next
 // kPairBits stream bits, an entry holds the first code there with where its value lies and,
 // when they fit in the window too, the code and value of the second. Screen content is mostly
-// short codes with small values: on the desktop pictures of the benchmark 47 to 50 % of the
-// pairs of successive AC symbols fit in 11 bits. 12 bits would pair 53 to 60 % but measured
-// no faster, the two tables no longer fitting a 48 KiB first-level cache with the DC ones;
-// 10 bits pair 42 %, and were slower.
+// short codes with small values, so about half of the pairs of successive AC symbols fit in
+// 11 bits. 12 bits pair more but are no faster, the two tables no longer fitting a 48 KiB
+// first-level cache with the DC ones; 10 bits pair fewer, and are slower (docs/performance.md
+// has the shares and times).
 //
 // An entry is eight bytes that the decoding loop reads one at a time: a byte load costs one
 // instruction, where taking a field out of a 64-bit register costs two or three, and the

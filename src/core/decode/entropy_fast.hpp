@@ -272,8 +272,8 @@ CORVANE_ALWAYS_INLINE std::int32_t fast_block(FastBits& state, const HuffmanTabl
 // the buffer, GCC kept the buffer in memory between blocks. The data must hold
 // kMacroblockMaxLoad bytes after the reader's position. The lookups are the built-in ones
 // that every frame context holds, read at their fixed address: the loop then needs no
-// register to hold where they are, which measured 0.93 of the time of the same decoder
-// reading them through the context.
+// register to hold where they are, which is faster than reading them through the context
+// (docs/performance.md).
 CORVANE_ALWAYS_INLINE void fast_macroblock(BitReader& reader, const HuffmanTables& h,
                                            std::size_t luma, DcPredictors& dc_pred,
                                            std::int32_t* coefficients, bool* has_ac) {

@@ -1,5 +1,6 @@
 // The decoder's kernel sets, each built from the one it extends, and the choice of the
 // process's default set.
+#include <cstring>
 #include <iterator>
 
 #include "decode/entropy.hpp"
@@ -16,6 +17,15 @@ void idct_twice(const std::int32_t* coefficients, const std::int32_t* m0, const 
     idct(coefficients + 64, m1, out + 64);
 }
 
+// Save, then place: the square's old rows to `saved` (8 rows of 24 bytes), then the
+// placement, which overwrites them while they are still in the cache.
+template <PlaceFn place>
+void save_then_place_444(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                         std::uint8_t* saved) {
+    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
+    place(samples, dst, stride);
+}
+
 constexpr Kernels reference_set() {
     return {"reference",
             0,
@@ -24,7 +34,7 @@ constexpr Kernels reference_set() {
             idct_twice<idct_scalar>,
             place_420_reference,
             place_444_reference,
-            place_save_444_reference};
+            save_then_place_444<place_444_reference>};
 }
 
 constexpr Kernels scalar_set() {
@@ -33,7 +43,7 @@ constexpr Kernels scalar_set() {
     k.entropy = entropy_decode_fast;
     k.place_420 = place_420_scalar;
     k.place_444 = place_444_scalar;
-    k.place_save_444 = place_save_444_scalar;
+    k.place_save_444 = save_then_place_444<place_444_scalar>;
     return k;
 }
 
@@ -47,7 +57,7 @@ constexpr Kernels avx2_set() {
     k.idct2 = idct_twice<idct_avx2>;
     k.place_420 = place_420_avx2;
     k.place_444 = place_444_avx2;
-    k.place_save_444 = place_save_444_avx2;
+    k.place_save_444 = save_then_place_444<place_444_avx2>;
     return k;
 }
 
@@ -70,7 +80,7 @@ constexpr Kernels neon_set() {
     k.idct2 = idct_twice<idct_neon>;
     k.place_420 = place_420_neon;
     k.place_444 = place_444_neon;
-    k.place_save_444 = place_save_444_neon;
+    k.place_save_444 = save_then_place_444<place_444_neon>;
     return k;
 }
 #endif

@@ -91,15 +91,11 @@ std::span<const Kernels> kernel_sets();
 // The reference placement (reference.cpp): one pixel at a time.
 void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                              std::uint8_t* saved);
 
 void idct_scalar(const std::int32_t* coefficients, const std::int32_t* multipliers,
                  std::uint8_t* out);
 void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                           std::uint8_t* saved);
 
 #if defined(CORVANE_HAVE_AVX2)
 // entropy_decode_fast built with BMI1 and BMI2 (decode/entropy.hpp).
@@ -109,8 +105,6 @@ void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved);
 void idct2_avx512(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,
                   std::uint8_t* out);
 void place_420_avx512(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
@@ -122,8 +116,6 @@ void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved);
 #endif
 
 }  // namespace corvane::dsp

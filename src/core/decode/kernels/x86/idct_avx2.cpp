@@ -12,51 +12,21 @@
 // that directly: (v << 19) >> 22 sign-extends bits 3..12, and the saturating packs clamp.
 #include <immintrin.h>
 
-#include "decode/idct.hpp"
+#include "decode/idct_butterfly.hpp"
 #include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {
 
-inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-inline __m256i sub(__m256i a, __m256i b) { return _mm256_sub_epi32(a, b); }
-inline __m256i mul_q8(__m256i x, std::int32_t k) {
-    return _mm256_srai_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(k)), 8);
-}
-
-// Same operands in the same order as the scalar butterfly.
-inline void butterfly(const __m256i d[8], __m256i o[8]) {
-    const __m256i tmp10 = add(d[0], d[4]);
-    const __m256i tmp11 = sub(d[0], d[4]);
-    const __m256i tmp13 = add(d[2], d[6]);
-    const __m256i tmp12 = sub(mul_q8(sub(d[2], d[6]), kQ8Sqrt2), tmp13);
-    const __m256i tmp0 = add(tmp10, tmp13);
-    const __m256i tmp3 = sub(tmp10, tmp13);
-    const __m256i tmp1 = add(tmp11, tmp12);
-    const __m256i tmp2 = sub(tmp11, tmp12);
-
-    const __m256i z13 = add(d[5], d[3]);
-    const __m256i z10 = sub(d[5], d[3]);
-    const __m256i z11 = add(d[1], d[7]);
-    const __m256i z12 = sub(d[1], d[7]);
-    const __m256i tmp7 = add(z11, z13);
-    const __m256i odd11 = mul_q8(sub(z11, z13), kQ8Sqrt2);
-    const __m256i z5 = mul_q8(add(z10, z12), kQ8C2PlusC6);
-    const __m256i odd10 = sub(mul_q8(z12, kQ8C2MinusC6), z5);
-    const __m256i odd12 = add(mul_q8(z10, kQ8NegC2C6), z5);
-    const __m256i tmp6 = sub(odd12, tmp7);
-    const __m256i tmp5 = sub(odd11, tmp6);
-    const __m256i tmp4 = add(odd10, tmp5);
-
-    o[0] = add(tmp0, tmp7);
-    o[1] = add(tmp1, tmp6);
-    o[2] = add(tmp2, tmp5);
-    o[3] = sub(tmp3, tmp4);
-    o[4] = add(tmp3, tmp4);
-    o[5] = sub(tmp2, tmp5);
-    o[6] = sub(tmp1, tmp6);
-    o[7] = sub(tmp0, tmp7);
-}
+// Eight int32 lanes for the butterfly (decode/idct_butterfly.hpp).
+struct Lanes {
+    using V = __m256i;
+    static V add(V a, V b) { return _mm256_add_epi32(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
+    static V mul_q8(V x, std::int32_t k) {
+        return _mm256_srai_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(k)), 8);
+    }
+};
 
 inline void transpose(__m256i r[8]) {
     const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
@@ -111,10 +81,10 @@ void idct_avx2(const std::int32_t* coefficients, const std::int32_t* m, std::uin
     for (int v = 0; v < 8; ++v) d[v] = dequantise_row(coefficients + 8 * v, m + 8 * v);
     // Columns: lane u of d[v] is row v of column u. A column whose AC coefficients are all
     // zero comes out as its dequantised DC in every row, as the scalar shortcut has it.
-    butterfly(d, o);
+    idct_butterfly<Lanes>(d, o);
     // Rows: after the transpose lane y of o[x] is workspace row y, column x.
     transpose(o);
-    butterfly(o, d);
+    idct_butterfly<Lanes>(o, d);
     for (int x = 0; x < 8; ++x) d[x] = to_sample(d[x]);
     // Lane y of d[x] is now sample (y, x), in -384..639: packs keeps the values and packus
     // clamps them to bytes. Packing works within 128-bit halves, so the low half of

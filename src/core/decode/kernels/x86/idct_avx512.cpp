@@ -8,9 +8,8 @@
 // 256-bit register become two-source permutes of 64-bit elements that stay within each
 // half.
 //
-// Measured against two calls of the AVX2 kernel on the same CPU (docs/performance.md), which
-// it replaces only where it is faster after any change of clock that 512-bit instructions
-// bring.
+// It replaces two calls of the AVX2 kernel only where it is the faster of the two after any
+// change of clock that 512-bit instructions bring (docs/performance.md).
 // GCC 12's AVX-512 headers pass a deliberately undefined vector as the unused source of
 // their masked builtins, which -Wuninitialized reports inside the header at every use.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,51 +18,21 @@
 #endif
 #include <immintrin.h>
 
-#include "decode/idct.hpp"
+#include "decode/idct_butterfly.hpp"
 #include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {
 
-inline __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
-inline __m512i sub(__m512i a, __m512i b) { return _mm512_sub_epi32(a, b); }
-inline __m512i mul_q8(__m512i x, std::int32_t k) {
-    return _mm512_srai_epi32(_mm512_mullo_epi32(x, _mm512_set1_epi32(k)), 8);
-}
-
-// Same operands in the same order as the scalar butterfly.
-inline void butterfly(const __m512i d[8], __m512i o[8]) {
-    const __m512i tmp10 = add(d[0], d[4]);
-    const __m512i tmp11 = sub(d[0], d[4]);
-    const __m512i tmp13 = add(d[2], d[6]);
-    const __m512i tmp12 = sub(mul_q8(sub(d[2], d[6]), kQ8Sqrt2), tmp13);
-    const __m512i tmp0 = add(tmp10, tmp13);
-    const __m512i tmp3 = sub(tmp10, tmp13);
-    const __m512i tmp1 = add(tmp11, tmp12);
-    const __m512i tmp2 = sub(tmp11, tmp12);
-
-    const __m512i z13 = add(d[5], d[3]);
-    const __m512i z10 = sub(d[5], d[3]);
-    const __m512i z11 = add(d[1], d[7]);
-    const __m512i z12 = sub(d[1], d[7]);
-    const __m512i tmp7 = add(z11, z13);
-    const __m512i odd11 = mul_q8(sub(z11, z13), kQ8Sqrt2);
-    const __m512i z5 = mul_q8(add(z10, z12), kQ8C2PlusC6);
-    const __m512i odd10 = sub(mul_q8(z12, kQ8C2MinusC6), z5);
-    const __m512i odd12 = add(mul_q8(z10, kQ8NegC2C6), z5);
-    const __m512i tmp6 = sub(odd12, tmp7);
-    const __m512i tmp5 = sub(odd11, tmp6);
-    const __m512i tmp4 = add(odd10, tmp5);
-
-    o[0] = add(tmp0, tmp7);
-    o[1] = add(tmp1, tmp6);
-    o[2] = add(tmp2, tmp5);
-    o[3] = sub(tmp3, tmp4);
-    o[4] = add(tmp3, tmp4);
-    o[5] = sub(tmp2, tmp5);
-    o[6] = sub(tmp1, tmp6);
-    o[7] = sub(tmp0, tmp7);
-}
+// Sixteen int32 lanes for the butterfly (decode/idct_butterfly.hpp).
+struct Lanes {
+    using V = __m512i;
+    static V add(V a, V b) { return _mm512_add_epi32(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_epi32(a, b); }
+    static V mul_q8(V x, std::int32_t k) {
+        return _mm512_srai_epi32(_mm512_mullo_epi32(x, _mm512_set1_epi32(k)), 8);
+    }
+};
 
 // 64-bit elements of two sources (a: 0..7, b: 8..15).
 inline __m512i pick(__m512i a, __m512i b, long long e0, long long e1, long long e2, long long e3,
@@ -130,9 +99,9 @@ void idct2_avx512(const std::int32_t* coefficients, const std::int32_t* m0, cons
     for (int v = 0; v < 8; ++v)
         d[v] = dequantise(load_pair(coefficients + 8 * v, coefficients + 64 + 8 * v),
                           load_pair(m0 + 8 * v, m1 + 8 * v));
-    butterfly(d, o);
+    idct_butterfly<Lanes>(d, o);
     transpose(o);
-    butterfly(o, d);
+    idct_butterfly<Lanes>(o, d);
     for (int x = 0; x < 8; ++x) d[x] = to_sample(d[x]);
     const __m512i left =
         _mm512_packus_epi16(_mm512_packs_epi32(d[0], d[1]), _mm512_packs_epi32(d[2], d[3]));
