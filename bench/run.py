@@ -8,6 +8,7 @@ One table is printed for every kernel set this machine can run (scalar, avx2,
 avx512 on x86; scalar, neon on ARM), each measured by a fresh interpreter
 started with CORVANE_KERNELS naming the set, the peers measured again in that
 same interpreter; a summary then puts the DCT rows of every set side by side.
+With CORVANE_KERNELS already set (and no --sets), only the set it selects.
 Every case is measured in this one process, the candidates of a case taking
 turns call by call, and reported as the median time of a call and a ratio
 against its peer (peer time / our time: above 1.0 means we are faster). The
@@ -562,7 +563,12 @@ def main() -> int:
     args = ap.parse_args()
     if args.child:
         return measure(args.repeat, args.summary)
-    sets = args.sets.split(",") if args.sets else runnable_sets()
+    if args.sets:
+        sets = args.sets.split(",")
+    elif os.environ.get("CORVANE_KERNELS"):  # the set the caller chose, as it runs here
+        sets = [kernel_sets()["decode"]] if hasattr(corvane, "kernels") else []
+    else:
+        sets = runnable_sets()
     if not sets:  # a build without a kernel choice: its default set only
         return measure(args.repeat, None)
     summaries = []
