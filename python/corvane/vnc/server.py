@@ -338,6 +338,7 @@ class VncServer:
         closed = False
         try:
             if len(self._sessions) >= self.max_clients:
+                body.close()  # type: ignore[attr-defined]
                 raise Drop(f"refused: already {self.max_clients} clients")
             async with asyncio.timeout(self.handshake_timeout):
                 session_events = await body  # type: ignore[misc]
