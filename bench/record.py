@@ -36,8 +36,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
 import corvane  # noqa: E402
-from corvane.export import CODEC_OPTIONS, SLACK, frame_times  # noqa: E402
-from corvane.recording import _Player  # noqa: E402
+from corvane.recording import Player  # noqa: E402
+from corvane.recording.export import CODEC_OPTIONS, SLACK, frame_times  # noqa: E402
 from screens import screen_rgb, text_rgb  # noqa: E402
 
 FPS = 30
@@ -228,7 +228,7 @@ def bench_export(repeat: int) -> None:
         record_pictures(rec_path, busy_pictures(w, h, seconds, FPS), w, h)
         with corvane.Recording(rec_path) as rec:
             times = frame_times(0.0, rec.duration, FPS)
-            player = _Player(rec, SLACK)
+            player = Player(rec, SLACK)
             memory = []
             for t in times:
                 player.advance(t + SLACK)

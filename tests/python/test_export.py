@@ -14,7 +14,7 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 import corvane  # noqa: E402
-from corvane.export import CODEC_OPTIONS, frame_times  # noqa: E402
+from corvane.recording.export import CODEC_OPTIONS, frame_times  # noqa: E402
 
 W, H = 64, 48
 COLOURS = np.array(

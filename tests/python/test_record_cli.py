@@ -120,16 +120,12 @@ def test_export_gif_is_silent_off_a_terminal(packed, tmp_path, capsys):
 def test_an_interrupted_or_failed_export_keeps_the_old_file(
     packed, tmp_path, capsys, monkeypatch, raised, code, message
 ):
-    from corvane.cli import record
-
-    formats, _ = record._export_api()
-
     def export_halfway(rec, path, **options):
         with open(path, "wb") as f:
             f.write(b"half a video")
         raise raised
 
-    monkeypatch.setattr(record, "_export_api", lambda: (formats, export_halfway))
+    monkeypatch.setattr("corvane.recording.export.export", export_halfway)
     out = tmp_path / "old.webm"
     out.write_bytes(b"the old video")
     capsys.readouterr()

@@ -25,7 +25,8 @@ np = pytest.importorskip("numpy")
 import corvane  # noqa: E402
 import refmodel  # noqa: E402
 from corvane import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
-from corvane.recording import FRAME, INDEX, KEYFRAME, MAGIC, _Player, read_stream  # noqa: E402
+from corvane.recording import MAGIC, Player, read_stream  # noqa: E402
+from corvane.recording.format import FRAME, INDEX, KEYFRAME  # noqa: E402
 
 PALETTE = np.array([(0, 0, 0), (250, 250, 250), (30, 90, 200), (200, 40, 40), (20, 160, 60)], np.uint8)
 
@@ -593,7 +594,7 @@ def test_fsync_and_the_player_moving_forward(tmp_path):
     record(path, EVENTS, 48, 136, fsync=True)
     with Recording(path) as rec:
         assert [(r.t, r.width, r.height, r.frame) for r in rec] == FRAMES
-        player = _Player(rec, 0.0)
+        player = Player(rec, 0.0)
         for t in np.linspace(0, END_T + 0.5, 40):
             player.advance(t)
             assert player.screen.tobytes() == rec.screen_at(t).tobytes()

@@ -41,17 +41,6 @@ class _Stop(BaseException):
     """SIGTERM, raised in the main thread as Ctrl-C is."""
 
 
-def _vnc() -> Any:
-    """The live-view package; ImportError (saying which extra) without it."""
-    try:
-        import corvane.vnc as vnc
-    except ModuleNotFoundError as e:
-        if e.name != "corvane.vnc":
-            raise
-        import corvane.server as vnc  # a tree where the live view is one module
-    return vnc
-
-
 # --- what is served -----------------------------------------------------------------
 
 
@@ -274,7 +263,8 @@ def _sigterm_stops() -> Iterator[None]:
 
 
 def _serve(args: argparse.Namespace, recording: str | None) -> int:
-    vnc = _vnc()
+    import corvane.vnc as vnc
+
     addresses = _addresses(args, vnc)
     password = _password(args, vnc)
     _refuse_open_addresses(addresses, password, args.insecure, vnc)
@@ -327,7 +317,7 @@ def run_serve(args: argparse.Namespace) -> int:
     except CommandError as e:
         return fail(str(e))
     except ImportError as e:
-        return fail(f"serving needs NumPy and cryptography: pip install 'corvane[serve]' ({e})")
+        return fail(str(e))  # the live view names its extra
     except OSError as e:
         return fail(f"{e.filename}: {e.strerror or e}" if e.filename else str(e.strerror or e))
     except ValueError as e:  # a recording damaged past where it was opened

@@ -1,0 +1,214 @@
+"""Writing the pictures of a recording as a video (MP4 with H.264, WebM with VP9, through
+PyAV) or an animation (GIF, WebP, through Pillow).
+
+The output runs at a constant rate: frame k shows the recording's picture at
+start + k / fps (the last frame recorded at or before that time), so a frame
+is repeated while the console showed nothing new and frames that fell
+between two output frames are skipped. The frames span start to end, both
+ends included: floor((end - start) * fps) + 1 of them. Every picture is
+scaled to the output size, which is the size at `start` times `scale`
+(rounded down to even sides for the video codecs, whose 4:2:0 sampling needs
+them), so a size change within the recording is scaled to the first size.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import os
+import sys
+from collections.abc import Callable, Iterator
+from fractions import Fraction
+from pathlib import Path
+from typing import Any
+
+from ..screen import Screen
+from .player import Player, RecordSource
+
+__all__ = [
+    "CODEC_OPTIONS",
+    "FORMATS",
+    "SLACK",
+    "check_options",
+    "export_source",
+    "frame_times",
+    "output_size",
+]
+
+log = logging.getLogger("corvane.record")
+
+#: Suffix -> (container format or Pillow format, codec, default frames per second).
+FORMATS: dict[str, tuple[str, str, float]] = {
+    ".mp4": ("mp4", "libx264", 30.0),
+    ".webm": ("webm", "libvpx-vp9", 30.0),
+    # GIF delays are whole hundredths of a second, and viewers slow anything
+    # under 2 of them down; 10 frames a second is shown as asked everywhere.
+    ".gif": ("GIF", "", 10.0),
+    ".webp": ("WEBP", "", 10.0),
+}
+#: Encoder options. H.264 at libx264's own defaults (CRF 23, preset medium);
+#: VP9 in constant-quality mode, which libvpx needs a zero bit rate for.
+CODEC_OPTIONS: dict[str, dict[str, str]] = {
+    "libx264": {"crf": "23", "preset": "medium"},
+    "libvpx-vp9": {"crf": "32", "b": "0", "row-mt": "1", "cpu-used": "4"},
+}
+
+
+def frame_times(start: float, end: float, fps: float) -> list[float]:
+    """The times of the output frames: start + k / fps from k = 0 while at most
+    `end` (with a tolerance of a millionth of a frame for float rounding)."""
+    count = math.floor((end - start) * fps + 1e-6) + 1
+    return [start + k / fps for k in range(max(count, 1))]
+
+
+def output_size(width: int, height: int, scale: float, even: bool) -> tuple[int, int]:
+    w = max(1, round(width * scale))
+    h = max(1, round(height * scale))
+    if even:
+        w, h = max(2, w - w % 2), max(2, h - h % 2)
+    return w, h
+
+
+#: Frames recorded up to a microsecond after an output frame's time count for it, so
+#: that timestamps such as 3 * 0.1 (0.30000000000000004) land on the frame at 0.3.
+SLACK = 1e-6
+
+
+def _pictures(rec: RecordSource, times: list[float]) -> Iterator[tuple[Screen, bool]]:
+    """(screen, changed since the frame before) at each time, played forward."""
+    player = Player(rec, times[0] + SLACK)
+    yield player.screen, True
+    for t in times[1:]:
+        changed = player.advance(t + SLACK)
+        yield player.screen, changed
+
+
+def _progress(total: int, show: bool | None, desc: str) -> Any:
+    """A tqdm bar on a terminal (or when asked), else None."""
+    if show is None:
+        show = sys.stderr.isatty()
+    if not show:
+        return None
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+    except ImportError:
+        return None
+    return tqdm(total=total, desc=desc, unit="frame", leave=False)
+
+
+def check_options(
+    output: str | os.PathLike[str], fps: float | None, scale: float
+) -> tuple[Path, str, str, float]:
+    """(output, container or Pillow format, codec, frames per second) of an
+    export; ValueError for an unknown suffix, a rate or a scale out of bounds."""
+    out = Path(output)
+    fmt = FORMATS.get(out.suffix.lower())
+    if fmt is None:
+        raise ValueError(f"{out}: unknown export format; name it {', '.join(FORMATS)}")
+    container, codec, default_fps = fmt
+    fps = default_fps if fps is None else float(fps)
+    if not (math.isfinite(fps) and 0 < fps <= 240):
+        raise ValueError(f"fps must be above 0 and at most 240, not {fps!r}")
+    if not (math.isfinite(scale) and 0 < scale <= 8):
+        raise ValueError(f"scale must be above 0 and at most 8, not {scale!r}")
+    return out, container, codec, fps
+
+
+def export_source(
+    rec: RecordSource,
+    output: str | os.PathLike[str],
+    *,
+    start: float = 0.0,
+    end: float | None = None,
+    fps: float | None = None,
+    scale: float = 1.0,
+    progress: bool | None = None,
+) -> int:
+    """`corvane.recording.export.export` of an open recording (any source a
+    `Player` plays)."""
+    out, container, codec, fps = check_options(output, fps, scale)
+    end = rec.index.duration if end is None else float(end)
+    if not (math.isfinite(start) and 0 <= start <= end):
+        raise ValueError(f"start must be from 0 to the end ({end!r} s), not {start!r}")
+    times = frame_times(float(start), end, fps)
+    first = Player(rec, times[0] + SLACK).screen
+    size = output_size(first.width, first.height, scale, even=bool(codec))
+    bar = _progress(len(times), progress, out.name)
+    tick = bar.update if bar is not None else (lambda n: None)
+    try:
+        pictures = _pictures(rec, times)
+        if codec:
+            _write_video(out, container, codec, fps, size, pictures, tick)
+        else:
+            _write_animation(out, container, fps, size, pictures, tick)
+    except BaseException:
+        out.unlink(missing_ok=True)  # no half-written video is left to look whole
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
+    log.info(
+        "exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s", out, len(times), *size, fps, start, end
+    )
+    return len(times)
+
+
+def _write_video(
+    out: Path,
+    container: str,
+    codec: str,
+    fps: float,
+    size: tuple[int, int],
+    pictures: Iterator[tuple[Screen, bool]],
+    tick: Callable[[int], object],
+) -> None:
+    try:
+        import av  # type: ignore[import-not-found, unused-ignore]
+    except ImportError:
+        raise ImportError("exporting video needs PyAV: pip install 'corvane[record]'") from None
+    rate = Fraction(fps).limit_denominator(1001)
+    with av.open(str(out), "w", format=container) as box:
+        # A video stream: typed loosely, since PyAV types every kind of stream as one.
+        stream: Any = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
+        ctx = stream.codec_context
+        ctx.width, ctx.height = size
+        ctx.pix_fmt = "yuv420p"
+        ctx.time_base = 1 / rate
+        frame = None
+        for k, (screen, changed) in enumerate(pictures):
+            if changed or frame is None:
+                # The encoder converts it to 4:2:0 and scales it to its own size.
+                frame = av.VideoFrame.from_ndarray(screen.array(), format="rgb24")
+            frame.pts = k
+            box.mux(stream.encode(frame))
+            tick(1)
+        box.mux(stream.encode(None))
+
+
+def _write_animation(
+    out: Path,
+    fmt: str,
+    fps: float,
+    size: tuple[int, int],
+    pictures: Iterator[tuple[Screen, bool]],
+    tick: Callable[[int], object],
+) -> None:
+    try:
+        from PIL import Image
+    except ImportError:
+        raise ImportError("exporting GIF or WebP needs Pillow: pip install 'corvane[record]'") from None
+    images: list[Any] = []
+    for screen, changed in pictures:
+        if changed or not images:
+            image = screen.image()
+            if image.size != size:
+                image = image.resize(size, Image.Resampling.LANCZOS)
+        images.append(image)
+        tick(1)
+    # Pillow keeps every frame until it writes the file (it merges equal ones),
+    # so these formats suit clips: a minute at 10 fps of 1024x768 is 1.4 GB.
+    duration = 1000 / fps
+    options: dict[str, Any] = {"save_all": True, "append_images": images[1:], "duration": duration, "loop": 0}
+    if fmt == "WEBP":
+        options.update(lossless=True, method=4)
+    images[0].save(out, fmt, **options)

@@ -1,0 +1,104 @@
+"""Playing a recording forward: the picture at a time, from the keyframe at or
+before it and the records after it."""
+
+from __future__ import annotations
+
+import bisect
+from typing import Protocol
+
+from ..screen import Screen
+from .format import (
+    FRAME,
+    KEYFRAME,
+    SIZE,
+    CorruptRecordError,
+    Index,
+    LostSpanError,
+    Record,
+    RecordingError,
+    Sequence,
+    deps,
+    keyframe_screen,
+)
+
+__all__ = ["Player", "RecordSource"]
+
+
+class RecordSource(Protocol):
+    """What a player reads: the index of a recording, and its record at an
+    offset (None at the end of the data, or where it stops inside a record).
+    A `Recording` is one."""
+
+    @property
+    def index(self) -> Index: ...
+
+    def record_at(self, offset: int) -> Record | None: ...
+
+
+class Player:
+    """Plays a recording forward from the keyframe at or before `t`: `screen`
+    is the picture at the last time asked, and `advance` moves it on. Raises
+    LostSpanError for a time in a span that salvage lost, CorruptRecordError
+    for a damaged record on the way (or an index that names no keyframe where
+    it says), and RecordingError where the recording holds no picture then."""
+
+    def __init__(self, source: RecordSource, t: float) -> None:
+        self._source = source
+        index = source.index
+        self._skips = index.skips
+        for span in index.lost:
+            if span.covers(t):
+                raise LostSpanError(f"no picture at {t!r} s: {span.describe()}", span.offset)
+        i = bisect.bisect_right(index.keyframes, t, key=lambda k: k[0]) - 1
+        if i < 0:
+            first = (
+                f"its first keyframe is at {index.keyframes[0][0]!r} s" if index.keyframes else "it has none"
+            )
+            raise RecordingError(f"no picture at {t!r} s: {first}")
+        offset = index.keyframes[i][1]
+        _, self._zstd = deps()
+        self._decompressor = self._zstd.ZstdDecompressor()
+        rec = source.record_at(offset)
+        if rec is None or rec.kind != KEYFRAME:
+            raise CorruptRecordError(offset, "the index names no keyframe here")
+        self.screen: Screen = keyframe_screen(offset, rec.payload, self._zstd, self._decompressor)
+        self._sequence = Sequence((self.screen.width, self.screen.height), rec.t)
+        self.offset: int = rec.end
+        self.done: bool = False
+        self.advance(t)
+
+    def advance(self, t: float) -> bool:
+        """Applies the records up to time `t`; returns whether the picture (or
+        the Screen object, at a size change) changed."""
+        changed = False
+        while not self.done:
+            span = self._skips.get(self.offset)
+            if span is not None:
+                # A span that ends has a keyframe to resume at (end and resume are None together).
+                if span.end is None or span.resume is None or t < span.end:
+                    raise LostSpanError(f"no picture at {t!r} s: {span.describe()}", span.offset)
+                self.offset = span.resume
+            rec = self._source.record_at(self.offset)
+            if rec is None:
+                self.done = True
+                break
+            if rec.t > t:
+                break
+            if not self._sequence.step(rec):
+                self.done = True
+                break
+            if rec.kind == FRAME:
+                try:
+                    changed |= bool(self.screen.apply(rec.payload))
+                except ValueError as e:
+                    raise RecordingError(
+                        f"the frame at offset {rec.offset} does not decode: {e}", rec.offset
+                    ) from e
+            elif rec.kind == SIZE:
+                self.screen = Screen(*self._sequence.size)  # type: ignore[misc]
+                changed = True
+            elif rec.kind == KEYFRAME:
+                self.screen = keyframe_screen(rec.offset, rec.payload, self._zstd, self._decompressor)
+                changed = True
+            self.offset = rec.end
+        return changed
