@@ -22,6 +22,7 @@ import argparse
 import contextlib
 import itertools
 import logging
+import os
 import re
 import signal
 import socket
@@ -189,8 +190,9 @@ def _cannot_listen(error: OSError, addresses: dict[str, tuple[str, int]]) -> str
             with socket.create_server((host, port)):
                 pass
         except OSError as e:
+            reason = os.strerror(e.errno) if e.errno else str(e)
             return (
-                f"cannot listen on {host}:{port} ({flag}): {e.strerror or e}; "
+                f"cannot listen on {host}:{port} ({flag}): {reason}; "
                 f"give {flag} another address, or stop what listens there"
             )
     return f"cannot listen: {error.strerror or error}"
