@@ -168,6 +168,7 @@ def vncdo(port, out, password=None):
     return subprocess.run([*cmd, "capture", str(out)], capture_output=True, text=True, timeout=30)
 
 
+@pytest.mark.needs("gvnccapture", "vncdo")
 @pytest.mark.parametrize("password", [None, PASSWORD], ids=["no password", "password"])
 def test_vnc_clients_capture_the_picture(tmp_path, password):
     w, h = 1024, 768
@@ -189,6 +190,7 @@ def test_vnc_clients_capture_the_picture(tmp_path, password):
         assert png_rgb(tmp_path / "vncdo.png") == (expect, (w, h))
 
 
+@pytest.mark.needs("gvnccapture", "vncdotool")
 def test_vnc_clients_after_a_size_change(tmp_path):
     from vncdotool import api
 
@@ -267,6 +269,7 @@ def novnc_files():
     httpd.server_close()
 
 
+@pytest.mark.needs("playwright", "chromium", "novnc")
 @pytest.mark.parametrize("viewer", ["own page", "own page with password", "noVNC"])
 def test_browsers_show_the_picture(browser, novnc_files, viewer):
     w, h = 1024, 768
@@ -310,6 +313,7 @@ def test_browsers_show_the_picture(browser, novnc_files, viewer):
             page.close()
 
 
+@pytest.mark.needs("playwright", "chromium")
 def test_page_reconnects_to_a_new_server(browser):
     w, h = 320, 240
     first = VncServer(w, h, vnc=None, web=("127.0.0.1", 0)).start()
