@@ -33,7 +33,7 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
-from ._common import PASSWORD_HINT, CommandError, fail, frame_error, parse_size, read_frames, usage_error
+from ._common import PASSWORD_HINT, CommandError, fail, frame_error, parse_size, read_frames, say, usage_error
 
 _DEFAULT_PORTS = {"--vnc": 5900, "--web": 6080}
 
@@ -301,7 +301,7 @@ def _serve(args: argparse.Namespace, recording: str | None) -> int:
     except OSError as e:
         raise CommandError(_cannot_listen(e, addresses)) from None
     try:
-        print(_serving_line(srv, source, password), flush=True)
+        say(_serving_line(srv, source, password))
         _feed(srv, source, args, apply)
     finally:
         srv.close()
@@ -314,7 +314,7 @@ def run_serve(args: argparse.Namespace) -> int:
         with _sigterm_stops():
             return _serve(args, recording)
     except (KeyboardInterrupt, _Stop):
-        print("stopped", flush=True)
+        say("stopped")
         return 0
     except CommandError as e:
         return fail(str(e))
