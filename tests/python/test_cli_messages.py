@@ -44,6 +44,8 @@ CASES = [
          ["more than the 4096 a 64x64 picture may hold", "is --size right?"], [])
         for cmd in READERS
     ],
+    ("decode of a recording", [], ["decode", "{rec}", "--size", "16x8", "-o", "{tmp}/out.png"], 1,
+     ["this is a recording, not a frame; corvane info, snapshot, export and serve read it"], []),
     ("serve on an open address", [], ["serve", "{frame}", "--size", "16x8", "--vnc", "0.0.0.0:5900"], 1,
      ["(--vnc)", "not a loopback address, without a password", "--password-file", "--insecure"], ["insecure=True"]),
     ("serve on a VNC port in use", [], ["serve", "{frame}", "--size", "16x8", "--vnc", "127.0.0.1:{busy}"], 1,

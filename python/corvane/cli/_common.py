@@ -307,9 +307,9 @@ _IMAGE_SIGNATURES = (
     (b"GIF89a", "GIF"),
 )
 _BMP_HEADER_SIZES = (12, 40, 52, 56, 64, 108, 124)
-# Walks of inspect_frame up to this many blocks are done as they are (about a
-# second). Beyond it the block limit is only reached in the zero bits past the
-# data, whose blocks are counted, not walked.
+# Walks of inspect_frame up to this many blocks are done as they are. Beyond
+# it the block limit is only reached in the zero bits past the data, whose
+# blocks are counted, not walked.
 _EXACT_WALK = 1 << 20
 
 
@@ -404,7 +404,7 @@ def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | 
     if kind is not None:
         return f"this is a {kind} image, not a frame; corvane encode makes a frame of a picture"
     if _is_recording(data):
-        return "this is a recording, not a frame; give it alone, as REC, or see corvane info"
+        return "this is a recording, not a frame; corvane info, snapshot, export and serve read it"
     r = report or inspect_any_size(data, width, height)
     if r["end"] == "FRAME_END":
         return None
