@@ -119,7 +119,16 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
     return data, *_SAMPLE_SIZE
 
 
+# Console testing needs NumPy; its names are imported on first use.
+_CONSOLE = ("ConsoleFont", "Match", "MatchTimeout", "Needle", "Text", "TextGrid", "read_text")
+
+
 def __getattr__(name: str) -> object:
+    if name in _CONSOLE:
+        _require("numpy", f"corvane.{name}")
+        from . import console
+
+        return getattr(console, name)
     if name == "VncServer":  # needs the serve extra, so it is imported only when asked for
         from .vnc import VncServer
 

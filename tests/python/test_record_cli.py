@@ -39,14 +39,16 @@ def packed(tmp_path, capsys):
 
 def test_pack_then_info_and_snapshot(packed, tmp_path, capsys):
     with corvane.Recording(packed) as rec:
-        assert [(r.t, r.frame) for r in rec] == [(0.0, FIRST), (0.5, SECOND), (1.0, SECOND)]
+        # The third frame left the picture as it was: it is counted, not kept.
+        assert [(r.t, r.frame) for r in rec] == [(0.0, FIRST), (0.5, SECOND)]
     assert status(["info", packed]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == f"{packed}: recording, format version 1, {packed.stat().st_size} bytes"
+    assert lines[0] == f"{packed}: recording, format version 2, {packed.stat().st_size} bytes"
     assert lines[1:] == [
-        "duration: 1.000 s, 3 frames",
+        "duration: 1.000 s, 2 frames",
         "sizes: 16x8 from 0.000 s",
         "keyframes: 1, the last at 0.000 s",
+        "markers: none",
         "end: complete, with its index",
     ]
     for at, frames in [(0.49, [FIRST]), (0.5, [FIRST, SECOND])]:

@@ -10,7 +10,9 @@ from ..screen import Screen
 from .format import (
     FRAME,
     KEYFRAME,
+    KEYFRAME_REF,
     SIZE,
+    VERSION,
     CorruptRecordError,
     Index,
     LostSpanError,
@@ -18,6 +20,8 @@ from .format import (
     RecordingError,
     Sequence,
     deps,
+    keyframe_head,
+    keyframe_ref,
     keyframe_screen,
 )
 
@@ -33,6 +37,21 @@ class RecordSource(Protocol):
     def index(self) -> Index: ...
 
     def record_at(self, offset: int) -> Record | None: ...
+
+
+def referenced_keyframe(source: RecordSource, rec: Record) -> Record:
+    """The keyframe record whose picture a keyframe or keyframe reference
+    record shows: itself, or the earlier whole keyframe of the size that the
+    reference states (CorruptRecordError otherwise)."""
+    if rec.kind != KEYFRAME_REF:
+        return rec
+    target, w, h = keyframe_ref(rec)
+    got = source.record_at(target)
+    if got is None or got.kind != KEYFRAME or keyframe_head(target, got.payload)[:2] != (w, h):
+        raise CorruptRecordError(
+            rec.offset, f"a keyframe reference to offset {target}, which holds no {w}x{h} keyframe"
+        )
+    return got
 
 
 class Player:
@@ -59,10 +78,14 @@ class Player:
         _, self._zstd = deps()
         self._decompressor = self._zstd.ZstdDecompressor()
         rec = source.record_at(offset)
-        if rec is None or rec.kind != KEYFRAME:
+        if rec is None or rec.kind not in (KEYFRAME, KEYFRAME_REF):
             raise CorruptRecordError(offset, "the index names no keyframe here")
-        self.screen: Screen = keyframe_screen(offset, rec.payload, self._zstd, self._decompressor)
-        self._sequence = Sequence((self.screen.width, self.screen.height), rec.t)
+        # The records a reader must know depend on the version (a source that
+        # does not say is taken for the one writers write).
+        self._version = getattr(source, "version", 0) or VERSION
+        key = referenced_keyframe(source, rec)
+        self.screen: Screen = keyframe_screen(key.offset, key.payload, self._zstd, self._decompressor)
+        self._sequence = Sequence((self.screen.width, self.screen.height), rec.t, self._version)
         self.offset: int = rec.end
         self.done: bool = False
         self.advance(t)
@@ -97,8 +120,9 @@ class Player:
             elif rec.kind == SIZE:
                 self.screen = Screen(*self._sequence.size)  # type: ignore[misc]
                 changed = True
-            elif rec.kind == KEYFRAME:
-                self.screen = keyframe_screen(rec.offset, rec.payload, self._zstd, self._decompressor)
+            elif rec.kind in (KEYFRAME, KEYFRAME_REF):
+                key = referenced_keyframe(self._source, rec)
+                self.screen = keyframe_screen(key.offset, key.payload, self._zstd, self._decompressor)
                 changed = True
             self.offset = rec.end
         return changed

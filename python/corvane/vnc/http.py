@@ -63,7 +63,7 @@ class Request:
 
     def describe(self) -> str:
         """Method and target for a log line, escaped: a peer cannot forge lines."""
-        return f"{self.method[:16]!r} {self.target[:80]!r}"
+        return f"{self.method[:16]!a} {self.target[:80]!a}"
 
 
 class RequestReader:
