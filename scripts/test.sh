@@ -54,7 +54,7 @@ for py in "$PY312" "$PY313"; do
     v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     step "Python suite on $v"
     "$py" -m venv --clear "$work/venv-$v"
-    "$work/venv-$v/bin/pip" install -q "$wheel[test]"
+    "$work/venv-$v/bin/pip" install -q "$wheel[all,test]"
     "$work/venv-$v/bin/python" -m pytest -q -p no:cacheprovider tests/python
 done
 
