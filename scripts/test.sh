@@ -19,6 +19,8 @@ PY313=$(find_python 3.13)
 
 step "Debian packages"
 need_debian_packages libgtest-dev
+# The console fonts that the console-text tests draw with.
+need_debian_packages console-setup-linux
 
 step "Lint: ruff, clang-format, clang-tidy"
 CORVANE_WORK="$work" bash scripts/lint.sh
