@@ -222,7 +222,8 @@ class Recording:
         record of a writer that closed the file, after `timeout` seconds in
         which the file did not grow, or once the file stops growing and no
         writer holds it (its writer was killed). Checks for new records every
-        `poll` seconds."""
+        `poll` seconds. The file must exist (FileNotFoundError otherwise): a
+        writer creates it before it returns."""
         rec = cls(path)
         try:
             offset = HEADER_SIZE
