@@ -351,6 +351,28 @@ def test_a_band_with_more_after_its_frame_is_refused(tmp_path):
         rec.screen_at(0)
 
 
+@pytest.mark.parametrize("length", [3 * 16384 * 16384 + 1, 2**32 - 1])
+def test_a_stream_record_with_a_huge_length_is_refused_before_it_is_read(length):
+    """A header whose checksum holds and that claims more than a screen holds:
+    CorruptRecordError at its offset, and the stream is never asked for it."""
+    good = file_header() + record(SIZE, 0.0, struct.pack("<II", W, H)) + record(FRAME, 0.0, frame(5))
+    head = struct.pack("<IB3sd", length, FRAME, bytes(3), 1.0)
+    data = good + head + struct.pack("<I", crc32c(head)) + bytes(100)
+    asked = []
+
+    class Pipe(io.BytesIO):
+        def read(self, n=-1):
+            asked.append(n)
+            return super().read(n)
+
+    frames = read_stream(Pipe(data))
+    assert next(frames).t == 0.0
+    with pytest.raises(CorruptRecordError, match="more than a screen holds") as info:
+        next(frames)
+    assert info.value.offset == len(good)
+    assert max(asked) < 1 << 16
+
+
 # -- the record parser, fuzzed with checksums that hold --------------------------------
 
 SIDES = st.one_of(st.integers(1, 40), st.sampled_from([0, 16385, 2**32 - 1]))
