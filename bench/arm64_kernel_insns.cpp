@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "format/quant.hpp"
 
 int main(int argc, char** argv) {

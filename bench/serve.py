@@ -35,8 +35,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import corvane  # noqa: E402
-from corvane import rfb  # noqa: E402
-from corvane.server import DamageRegion, VncServer  # noqa: E402
+from corvane.vnc import VncServer, rfb  # noqa: E402
+from corvane.vnc.damage import DamageRegion  # noqa: E402
 from rfbclient import RAW, TIGHT, ZRLE  # noqa: E402
 from screens import screen_rgb  # noqa: E402
 

@@ -24,7 +24,7 @@
 #include "decode/entropy.hpp"
 #include "decode/frame.hpp"
 #include "decode/idct.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "format/blocks.hpp"
 #include "format/samples.hpp"
 

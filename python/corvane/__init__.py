@@ -28,7 +28,7 @@ from importlib import metadata as _metadata
 from importlib import resources as _resources
 from typing import TYPE_CHECKING
 
-from ._codec import decode_into, encode_frame, inspect_frame
+from ._codec import decode_into, encode_frame, inspect_frame, kernels
 from ._extras import require as _require
 from ._tessel import decode_frame, decoder_version
 from .recording import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter
@@ -39,7 +39,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from PIL import Image
 
-    from .server import VncServer as VncServer
+    from .vnc import VncServer as VncServer
 
 __all__ = [
     "SAMPLE_MODES",
@@ -57,6 +57,7 @@ __all__ = [
     "decoder_version",
     "encode_frame",
     "inspect_frame",
+    "kernels",
     "sample_frame",
 ]
 
@@ -119,8 +120,8 @@ def sample_frame(mode: str = "4:4:4") -> tuple[bytes, int, int]:
 
 
 def __getattr__(name: str) -> object:
-    if name == "VncServer":  # needs NumPy, so it is imported only when asked for
-        from .server import VncServer
+    if name == "VncServer":  # needs the serve extra, so it is imported only when asked for
+        from .vnc import VncServer
 
         return VncServer
     raise AttributeError(f"module 'corvane' has no attribute {name!r}")

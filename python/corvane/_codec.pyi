@@ -3,7 +3,26 @@
 from collections.abc import Buffer
 from typing import Literal, TypedDict
 
-__all__ = ["decode_into", "encode_frame", "inspect_frame"]
+__all__ = [
+    "decode_into",
+    "encode_frame",
+    "inspect_frame",
+    "block_limit",
+    "damage_rectangles",
+    "kernels",
+    "MIN_BLOCK_LIMIT",
+    "MODES",
+    "MACROBLOCK_SIZES",
+]
+
+MIN_BLOCK_LIMIT: int
+"""The least block limit of any frame size (4096)."""
+
+MODES: dict[int, str]
+"""The header's mode words and their names: {0x01A6: "4:2:0", 0x01BC: "4:4:4"}."""
+
+MACROBLOCK_SIZES: dict[str, tuple[int, int]]
+"""Macroblock width and height in pixels by mode name: {"4:4:4": (8, 8), "4:2:0": (16, 16)}."""
 
 def decode_into(codec_data: Buffer, width: int, height: int, out: Buffer) -> list[tuple[int, int, int, int]]:
     """Decode one frame onto the picture in `out`, in place.
@@ -60,8 +79,7 @@ def encode_frame(
     ValueError for a size
     of 0, a buffer of the wrong length, an unknown subsampling or table set,
     and sizes whose macroblocks exceed the decoder's block limit
-    max(4096, width * height // 64) (4:4:4 sizes that are not multiples of 8
-    can). The interpreter lock is released while the frame is encoded.
+    (`block_limit`; 4:4:4 sizes that are not multiples of 8 can). The interpreter lock is released while the frame is encoded.
     """
 
 class _FrameInspection(TypedDict):
@@ -100,3 +118,34 @@ def inspect_frame(codec_data: Buffer, width: int, height: int) -> _FrameInspecti
     allocate raises MemoryError ("cannot allocate N bytes for a WxH
     picture") before any walk. The interpreter lock is released during the walk.
     """
+
+def block_limit(width: int, height: int) -> int:
+    """How many blocks a frame of width x height may hold before FRAME_END.
+
+    The limit is max(MIN_BLOCK_LIMIT, width * height // 64); `decode_frame`
+    reads one block more, then stops with the block-limit error. TypeError
+    for sizes that are no integers (or bools), OverflowError for a negative
+    size or a product beyond 64 bits.
+    """
+
+def damage_rectangles(
+    cells: Buffer, cells_wide: int, cell_size: int, width: int, height: int
+) -> list[tuple[int, int, int, int]]:
+    """The (x, y, w, h) rectangles covering the changed cells of a grid.
+
+    `cells` is a C-contiguous buffer of one byte per cell, row-major, rows of
+    `cells_wide` cells (nonzero = changed); cell (i, j) covers the square of
+    `cell_size` pixels at (i * cell_size, j * cell_size). The rectangles are
+    merged exactly as `decode_into` merges a frame's damage: within each row
+    of cells, maximal runs of changed cells; a run with the same first and
+    last cell as a rectangle that reached the row above extends it downward.
+    They are clipped to the width x height picture and sorted by (y, x).
+
+    ValueError when a size is 0, when len(cells) is no multiple of
+    cells_wide, or when a cell of the grid lies wholly outside the picture.
+    The interpreter lock is released during the merge.
+    """
+
+def kernels() -> dict[str, str]:
+    """The kernel sets this process uses, by direction, for example
+    {"decode": "avx512", "encode": "avx2"}."""

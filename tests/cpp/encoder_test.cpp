@@ -14,8 +14,8 @@
 
 #include "bits/bit_writer.hpp"
 #include "decode/frame.hpp"
-#include "dsp/encode/kernels.hpp"
 #include "encode/encoder.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "format/colour_tables.hpp"
 #include "format/quant.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "decode/entropy.hpp"
 #include "decode/frame.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "test_support.hpp"
 
 namespace corvane {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "encode/palette.hpp"
 
 namespace corvane {

@@ -269,7 +269,7 @@ class Client:
         else:
             assert types == b"\x02", types
             self.sock.sendall(b"\x02")
-            from corvane.rfb import vnc_auth_response  # DES itself; the key rules are tested apart
+            from corvane.vnc.rfb import vnc_auth_response  # DES itself; the key rules are tested apart
 
             self.sock.sendall(vnc_auth_response(password, self.recv(16)))
         (result,) = struct.unpack(">I", self.recv(4))

@@ -12,7 +12,9 @@ from pathlib import Path
 import pytest
 
 import corvane
-from corvane.cli import block_limit, choose_subsampling, inspect_any_size, macroblocks, main
+from corvane.cli import main
+from corvane.cli._common import block_limit, inspect_any_size
+from corvane.cli.frames import choose_subsampling, macroblocks
 from framebuild import DCT, MODE_444, Frame
 
 # 16 x 8 in 4:4:4: two blocks of different colours.
@@ -440,7 +442,7 @@ def test_a_failed_write_leaves_the_old_file_whole(tmp_path, frame_file, capsys, 
     def disk_full(fd):
         raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr("corvane.cli.os.fsync", disk_full)  # after every byte is written
+    monkeypatch.setattr("corvane.cli._common.os.fsync", disk_full)  # after every byte is written
     args = [str(frame_file), "--size", "16x8"] if verb == "decode" else [str(picture)]
     assert main([verb, *args, "-o", str(out)]) == 1
     assert capsys.readouterr().err.endswith("No space left on device\n")

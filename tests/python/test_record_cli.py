@@ -39,14 +39,16 @@ def packed(tmp_path, capsys):
 
 def test_pack_then_info_and_snapshot(packed, tmp_path, capsys):
     with corvane.Recording(packed) as rec:
-        assert [(r.t, r.frame) for r in rec] == [(0.0, FIRST), (0.5, SECOND), (1.0, SECOND)]
+        # The third frame left the picture as it was: it is counted, not kept.
+        assert [(r.t, r.frame) for r in rec] == [(0.0, FIRST), (0.5, SECOND)]
     assert status(["info", packed]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == f"{packed}: recording, format version 1, {packed.stat().st_size} bytes"
+    assert lines[0] == f"{packed}: recording, format version 2, {packed.stat().st_size} bytes"
     assert lines[1:] == [
-        "duration: 1.000 s, 3 frames",
+        "duration: 1.000 s, 2 frames",
         "sizes: 16x8 from 0.000 s",
         "keyframes: 1, the last at 0.000 s",
+        "markers: none",
         "end: complete, with its index",
     ]
     for at, frames in [(0.49, [FIRST]), (0.5, [FIRST, SECOND])]:
@@ -90,7 +92,7 @@ def test_errors(packed, tmp_path, capsys):
         (["snapshot", frame, "--at", 0, "-o", tmp_path / "x.png"], 1, "not a recording"),
         (["snapshot", packed, "--at", -1, "-o", tmp_path / "x.png"], 2, "from 0 up"),
         (["info", packed, "--size", "16x8"], 2, "--size does not apply to a recording"),
-        (["info", frame], 2, "required: --size"),
+        (["info", frame], 2, "a frame needs --size WIDTHxHEIGHT"),
     ]
     for args, code, message in cases:
         assert status(args) == code, args
@@ -105,3 +107,99 @@ def test_export_gif_is_silent_off_a_terminal(packed, tmp_path, capsys):
     assert status(["export", packed, "-o", gif, "--fps", 4]) == 0
     captured = capsys.readouterr()
     assert captured.out == f"wrote {gif}: 5 frames, 0 s to 1 s\n" and captured.err == ""
+
+
+# --- outputs that never destroy ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "raised, code, message",
+    [
+        (KeyboardInterrupt, 130, "corvane: interrupted\n"),
+        (OSError(28, "No space left on device"), 1, "corvane: error: No space left on device\n"),
+    ],
+)
+def test_an_interrupted_or_failed_export_keeps_the_old_file(
+    packed, tmp_path, capsys, monkeypatch, raised, code, message
+):
+    from corvane.cli import record
+
+    formats, _ = record._export_api()
+
+    def export_halfway(rec, path, **options):
+        with open(path, "wb") as f:
+            f.write(b"half a video")
+        raise raised
+
+    monkeypatch.setattr(record, "_export_api", lambda: (formats, export_halfway))
+    out = tmp_path / "old.webm"
+    out.write_bytes(b"the old video")
+    capsys.readouterr()
+    assert main(["export", str(packed), "-o", str(out)]) == code
+    assert capsys.readouterr().err == message
+    assert out.read_bytes() == b"the old video"
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["0.frame", "1.frame", "2.frame", "out.cvr", "old.webm"]
+    )
+
+
+@pytest.mark.parametrize(
+    "args, out",
+    [
+        (["pack", "FRAME", "--size", "16x8", "--fps", 1], "FRAME"),
+        (["pack", "FRAME", "--size", "16x8", "--fps", 1], "LINK"),
+        # A recording whose name says video: it is mapped while read, so writing it would break the read.
+        (["export", "VIDEO"], "VIDEO"),
+        (["export", "REC"], "./REC"),
+        (["export", "REC"], "HARD"),
+        (["snapshot", "REC", "--at", 0], "HARD"),
+    ],
+)
+def test_an_output_that_is_an_input_is_refused(packed, tmp_path, capsys, monkeypatch, args, out):
+    monkeypatch.chdir(tmp_path)
+    files = {"FRAME": tmp_path / "0.frame", "REC": packed, "VIDEO": tmp_path / "rec.webm"}
+    files["VIDEO"].write_bytes(packed.read_bytes())
+    (tmp_path / "link").symlink_to(files["FRAME"])
+    files["LINK"] = tmp_path / "link"
+    files["HARD"] = tmp_path / "hard.png"
+    files["HARD"].hardlink_to(packed)
+    files["./REC"] = f"./{packed.name}"
+    before = {p: p.read_bytes() for p in tmp_path.iterdir()}
+    capsys.readouterr()
+    argv = [str(files.get(a, a)) for a in [*args, "-o", out]]
+    assert main(argv) == 1
+    assert capsys.readouterr().err == (
+        f"corvane: error: {files[out]} is also the input {argv[1]}; name another output, or it would be lost\n"
+    )
+    assert {p: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+@pytest.fixture
+def damaged(tmp_path):
+    """The demo recording, its last frame damaged."""
+    rec = tmp_path / "damaged.cvr"
+    assert status(["demo", "-o", rec]) == 0
+    with corvane.Recording(rec) as r:
+        last = list(r)[-1]
+    data = bytearray(rec.read_bytes())
+    data[last.offset + 30] ^= 1
+    rec.write_bytes(data)
+    return rec, last.t
+
+
+def test_salvage_is_offered_and_gets_past_the_damage(damaged, tmp_path, capsys):
+    rec, t = damaged
+    capsys.readouterr()
+    gif, png = tmp_path / "out.gif", tmp_path / "out.png"
+    assert status(["export", rec, "-o", gif]) == 1
+    err = capsys.readouterr().err
+    assert "damaged record at offset" in err and "--salvage" in err and "--end" in err
+    assert status(["snapshot", rec, "--at", t, "-o", png]) == 1
+    assert "--salvage" in capsys.readouterr().err
+    assert not gif.exists() and not png.exists()
+
+    assert status(["export", rec, "-o", gif, "--salvage", "--fps", 10]) == 0
+    assert capsys.readouterr().out == f"wrote {gif}: 28 frames, 0 s to 2.799 s\n"
+    assert status(["snapshot", rec, "--at", 1, "-o", png, "--salvage"]) == 0
+    with corvane.Recording(rec) as r, Image.open(png) as im:
+        assert im.tobytes() == r.screen_at(1).tobytes()

@@ -7,7 +7,7 @@ import struct
 import pytest
 
 np = pytest.importorskip("numpy")
-rfb = pytest.importorskip("corvane.rfb")
+rfb = pytest.importorskip("corvane.vnc.rfb")
 
 import corvane  # noqa: E402
 from rfbclient import RAW, TIGHT, ZRLE, Decoder, Format, Reader  # noqa: E402

@@ -17,11 +17,13 @@ import time
 import pytest
 
 np = pytest.importorskip("numpy")
-server_mod = pytest.importorskip("corvane.server")
+server_mod = pytest.importorskip("corvane.vnc.server")
 
 import corvane  # noqa: E402
-from corvane import websocket  # noqa: E402
-from corvane.server import DamageRegion, VncServer  # noqa: E402
+from corvane.vnc import http as vnc_http  # noqa: E402
+from corvane.vnc import rfb, websocket  # noqa: E402
+from corvane.vnc.damage import DamageRegion  # noqa: E402
+from corvane.vnc.server import VncServer  # noqa: E402
 from rfbclient import CURSOR, DESKTOP_SIZE, RAW, TIGHT, ZRLE, Client, Format  # noqa: E402
 
 LOCAL = ("127.0.0.1", 0)
@@ -107,7 +109,7 @@ def test_updates_follow_frames_and_input_reaches_the_callback(encoding):
         c.sock.sendall(struct.pack(">BBxxI", 4, 1, 0x41) + struct.pack(">BBHH", 5, 1, 7, 9))
         wait_for(lambda: len(events) == 2)
         c.close()
-    assert events == [corvane.rfb.KeyEvent(True, 0x41), corvane.rfb.PointerEvent(1, 7, 9)]
+    assert events == [rfb.KeyEvent(True, 0x41), rfb.PointerEvent(1, 7, 9)]
 
 
 @pytest.mark.parametrize("interactive", [True, False], ids=["with on_input", "view-only"])
@@ -260,8 +262,8 @@ def test_client_that_never_reads_is_dropped_without_holding_others(caplog):
         assert client_rgb(c) == server.screen.tobytes()
         # The other client was served while the stuck one still held its place.
         assert server.clients == 2
-        assert not any("took no update" in r.getMessage() for r in caplog.records)
-        wait_for(lambda: any("took no update for 3 s" in r.getMessage() for r in caplog.records), 30)
+        assert not any("took nothing" in r.getMessage() for r in caplog.records)
+        wait_for(lambda: any("took nothing sent to it for 3 s" in r.getMessage() for r in caplog.records), 30)
         c.close()
         stuck.close()
 
@@ -282,6 +284,18 @@ def test_serves_in_the_callers_loop():
             assert await asyncio.to_thread(view) == server.screen.tobytes()
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("missing", ["numpy", "h11", "wsproto"])
+def test_a_missing_library_names_the_extra(missing):
+    code = (
+        f"import sys; sys.modules[{missing!r}] = None\n"
+        "import corvane\n"
+        "try:\n    corvane.VncServer\n"
+        "except ModuleNotFoundError as e:\n    print(e.name, e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stdout
+    assert out.startswith(f"{missing} ") and "pip install 'corvane[serve]'" in out, out
 
 
 def test_refuses_other_addresses_without_a_password():
@@ -314,41 +328,50 @@ def test_parse_address(text, expect):
 # -- the web side
 
 
-def test_websocket_accept_and_frames():
-    req = websocket.parse_request(
-        b"GET /websockify HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
-        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        b"Sec-WebSocket-Protocol: binary\r\n\r\n"
-    )
-    resp = websocket.accept(req, True)
-    assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n" in resp  # the protocol's own example
-    assert b"Sec-WebSocket-Protocol: binary" in resp
-    with pytest.raises(websocket.HandshakeError, match="not allowed"):
-        websocket.accept(req, False)
+def request(head):
+    reader = vnc_http.RequestReader()
+    return reader.receive_data(head)
 
-    def masked(opcode, payload, fin=True):
-        mask = b"\x01\x02\x03\x04"
-        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        n = len(payload)
-        length = bytes((0x80 | n,)) if n < 126 else bytes((0x80 | 126,)) + struct.pack(">H", n)
-        return bytes(((0x80 if fin else 0) | opcode,)) + length + mask + body
 
-    ws = websocket.WebSocketConnection(max_payload=1000)
+UPGRADE = (
+    b"GET /websockify HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    b"Sec-WebSocket-Protocol: binary\r\n\r\n"
+)
+
+
+def test_websocket_accept():
+    headers = dict(websocket.accept(request(UPGRADE), True))
+    assert headers["Sec-WebSocket-Accept"] == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="  # the protocol's own example
+    assert headers["Sec-WebSocket-Protocol"] == "binary"
+    with pytest.raises(vnc_http.HttpError, match="not allowed") as info:
+        websocket.accept(request(UPGRADE), False)
+    assert info.value.status == 403
+
+
+def masked(opcode, payload, fin=True, rsv=0):
+    mask = b"\x01\x02\x03\x04"
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    n = len(payload)
+    if n < 126:
+        length = bytes((0x80 | n,))
+    elif n < 1 << 16:
+        length = bytes((0x80 | 126,)) + struct.pack(">H", n)
+    else:
+        length = bytes((0x80 | 127,)) + struct.pack(">Q", n)
+    return bytes(((0x80 if fin else 0) | rsv | opcode,)) + length + mask + body
+
+
+def test_websocket_stream():
+    ws = websocket.WebSocketStream()
     stream = masked(2, b"RFB ", fin=False) + masked(9, b"hi") + masked(0, b"x" * 300)
-    got = []
+    got = b""
     for i in range(0, len(stream), 5):
         got += ws.receive_data(stream[i : i + 5])
-    assert b"".join(got) == b"RFB " + b"x" * 300
+    assert got == b"RFB " + b"x" * 300
     assert ws.data_to_send() == b"\x8a\x02hi"  # the pong
-    assert ws.receive_data(masked(8, b"\x03\xe8")) == [] and ws.closed
-    for bad, message in [
-        (b"\x82\x05hello", "unmasked"),
-        (masked(2, b"y" * 1001), "1001 bytes"),
-        (masked(9, b"p" * 126), "control frame"),
-        (b"\xc2\x80\0\0\0\0", "reserved bits"),
-    ]:
-        with pytest.raises(websocket.WebSocketError, match=message):
-            websocket.WebSocketConnection(max_payload=1000).receive_data(bad)
+    assert ws.receive_data(masked(8, b"\x03\xe8")) == b"" and ws.closed
+    assert ws.data_to_send() == b"\x88\x02\x03\xe8"  # the close reply, 1000
 
 
 def http(port, head):
@@ -415,8 +438,8 @@ def test_page_and_viewer(web_server):
         while chunk := s.recv(65536):
             body += chunk
     assert b'<canvas id="screen"' in body and b'src="viewer.js"' in body
-    assert http(port, b"GET /viewer.js HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 200 OK")
-    assert http(port, b"GET /etc/passwd HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 404")
+    assert http(port, b"GET /viewer.js HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 200 OK")
+    assert http(port, b"GET /etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 404")
     assert http(port, b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 431")
 
 

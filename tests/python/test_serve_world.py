@@ -32,7 +32,7 @@ pytest.importorskip("cryptography")
 Image = pytest.importorskip("PIL.Image")
 
 import corvane  # noqa: E402
-from corvane.server import VncServer  # noqa: E402
+from corvane.vnc import VncServer  # noqa: E402
 
 pytestmark = pytest.mark.world
 

@@ -2,11 +2,11 @@
 // by the frame driver from the frame's mode and a kernel set.
 //
 // The tables are the fixed ones of the mode, built at compile time; the kernel set decides
-// between the reference code and the fast kernels (see dsp/decode/kernels.hpp).
+// between the reference code and the fast kernels (see decode/kernels/kernels.hpp).
 #pragma once
 
 #include "decode/entropy.hpp"
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "format/mode.hpp"
 #include "format/quant.hpp"
 

@@ -284,12 +284,12 @@ std::int32_t decode_block_fast(BitReader& reader, const HuffmanTable& dc_table,
 // 4:2:0 macroblock form one prediction chain): block k into coefficients[64 k .. 64 k + 63],
 // natural order, which the caller has zeroed for the mode's blocks; has_ac[k] as in
 // decode_block_fast (true wherever the reference reader decoded the block). The two entries
-// of the kernel sets' `entropy` slot (dsp/decode/kernels.hpp):
+// of the kernel sets' `entropy` slot (decode/kernels/kernels.hpp):
 //  - reference: every block through the reference reader (decode_block);
 //  - fast: through the fast decoder and the lookups while the data holds every byte the
 //    blocks may read, and the reference reader near the end of the data, which supplies its
 //    zero bits; dsp::entropy_bmi2 is the same code built with BMI1 and BMI2
-//    (dsp/decode/x86/entropy_bmi2.cpp). All decode exactly the same coefficients.
+//    (decode/kernels/x86/entropy_bmi2.cpp). All decode exactly the same coefficients.
 struct FrameContext;
 void entropy_decode_reference(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_pred,
                               std::int32_t* coefficients, bool* has_ac);

@@ -2,7 +2,7 @@
 // of decode/entropy.hpp over a 64-bit buffer that a refill without a branch keeps full.
 //
 // Included by the files that build it, each for its instruction set: decode/entropy.cpp for
-// every CPU and dsp/decode/x86/entropy_bmi2.cpp with BMI1 and BMI2. Everything here has
+// every CPU and decode/kernels/x86/entropy_bmi2.cpp with BMI1 and BMI2. Everything here has
 // internal linkage, so each file keeps its own build, and it calls no inline function of the
 // other core headers: an out-of-line copy emitted in the wider file could be the one the
 // linker keeps for the whole program.

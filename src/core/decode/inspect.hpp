@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "format/errors.hpp"
 #include "format/mode.hpp"
 

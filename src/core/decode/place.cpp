@@ -2,53 +2,7 @@
 
 #include <cstring>
 
-#include "format/colour_tables.hpp"
-
 namespace corvane {
-namespace {
-
-// The reference placement: a whole macroblock, one pixel at a time, rows of dst `stride`
-// bytes apart.
-void place_pixels(SubsamplingMode mode, const std::uint8_t* s, std::uint8_t* dst,
-                  std::size_t stride) {
-    const std::uint64_t size = macroblock_size(mode);
-    for (std::uint64_t r = 0; r < size; ++r, dst += stride) {
-        std::uint8_t* px = dst;
-        for (std::uint64_t k = 0; k < size; ++k, px += 3) {
-            std::uint8_t yv, cb, cr;
-            if (mode == SubsamplingMode::Yuv420) {
-                yv = s[64 * ((r >> 3) * 2 + (k >> 3)) + (r & 7) * 8 + (k & 7)];
-                cb = s[cb_offset(mode) + (r >> 1) * 8 + (k >> 1)];
-                cr = s[cr_offset(mode) + (r >> 1) * 8 + (k >> 1)];
-            } else {
-                yv = s[r * 8 + k];
-                cb = s[cb_offset(mode) + r * 8 + k];
-                cr = s[cr_offset(mode) + r * 8 + k];
-            }
-            convert_pixel(yv, cb, cr, COLOR_TABLES, RANGE_LIMIT, px);
-        }
-    }
-}
-
-}  // namespace
-
-namespace dsp {
-
-void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride) {
-    place_pixels(SubsamplingMode::Yuv420, samples, dst, stride);
-}
-
-void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride) {
-    place_pixels(SubsamplingMode::Yuv444, samples, dst, stride);
-}
-
-void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                              std::uint8_t* saved) {
-    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
-    place_444_reference(samples, dst, stride);
-}
-
-}  // namespace dsp
 
 void convert_and_place(SubsamplingMode mode, const dsp::Kernels& kernels,
                        ConstMacroblockSamples samples, std::uint64_t x, std::uint64_t y,

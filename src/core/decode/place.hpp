@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "dsp/decode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
 #include "format/mode.hpp"
 #include "format/samples.hpp"
 

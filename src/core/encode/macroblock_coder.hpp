@@ -11,9 +11,9 @@
 #include <span>
 
 #include "bits/bit_writer.hpp"
-#include "dsp/encode/kernels.hpp"
 #include "encode/encoder.hpp"
 #include "encode/frame_writer.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "encode/palette.hpp"
 #include "format/blocks.hpp"
 #include "format/mode.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "format/colour_tables.hpp"
 
 namespace corvane {

@@ -1,6 +1,6 @@
 #include "encode/update_plan.hpp"
 
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane {
 

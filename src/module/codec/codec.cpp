@@ -28,6 +28,17 @@ PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t narg
                         PyObject* kwnames);
 extern const char kInspectFrameDoc[];
 
+// facts.cpp
+PyObject* block_limit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kBlockLimitDoc[];
+PyObject* damage_rectangles(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+extern const char kDamageRectanglesDoc[];
+PyObject* kernels(PyObject* module, PyObject* unused);
+extern const char kKernelsDoc[];
+// Adds MIN_BLOCK_LIMIT, MODES and MACROBLOCK_SIZES to the module; -1 with an exception set.
+int add_format_facts(PyObject* module);
+
 }  // namespace corvane::module
 
 namespace {
@@ -36,20 +47,34 @@ using corvane::module::decode_into;
 using corvane::module::encode_frame;
 using corvane::module::inspect_frame;
 
+template <typename F>
+PyCFunction fastcall(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef kMethods[] = {
-    {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
-     METH_FASTCALL | METH_KEYWORDS, corvane::module::kDecodeIntoDoc},
-    {"encode_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_frame)),
-     METH_FASTCALL | METH_KEYWORDS, corvane::module::kEncodeFrameDoc},
-    {"inspect_frame", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_frame)),
-     METH_FASTCALL | METH_KEYWORDS, corvane::module::kInspectFrameDoc},
+    {"decode_into", fastcall(decode_into), METH_FASTCALL | METH_KEYWORDS,
+     corvane::module::kDecodeIntoDoc},
+    {"encode_frame", fastcall(encode_frame), METH_FASTCALL | METH_KEYWORDS,
+     corvane::module::kEncodeFrameDoc},
+    {"inspect_frame", fastcall(inspect_frame), METH_FASTCALL | METH_KEYWORDS,
+     corvane::module::kInspectFrameDoc},
+    {"block_limit", fastcall(corvane::module::block_limit), METH_FASTCALL | METH_KEYWORDS,
+     corvane::module::kBlockLimitDoc},
+    {"damage_rectangles", fastcall(corvane::module::damage_rectangles),
+     METH_FASTCALL | METH_KEYWORDS, corvane::module::kDamageRectanglesDoc},
+    {"kernels", corvane::module::kernels, METH_NOARGS, corvane::module::kKernelsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 using corvane::module::codec_state;
 using corvane::module::CodecState;
 
-// Fills the module's state and sets __all__ to the names of the functions, in table order.
+// The module's constants, listed in __all__ after the functions.
+constexpr const char* kConstants[] = {"MIN_BLOCK_LIMIT", "MODES", "MACROBLOCK_SIZES"};
+
+// Fills the module's state, adds the constants and sets __all__ to the names of the
+// functions, in table order, then the constants.
 int exec_module(PyObject* module) {
     using corvane::binding::Ref;
     CodecState& state = codec_state(module);
@@ -57,12 +82,17 @@ int exec_module(PyObject* module) {
         state.coordinates[i] = PyLong_FromUnsignedLongLong(i * CodecState::kStep);
         if (!state.coordinates[i]) return -1;
     }
+    if (corvane::module::add_format_facts(module) < 0) return -1;
     Ref all(PyList_New(0));
     if (!all) return -1;
-    for (const PyMethodDef* def = kMethods; def->ml_name; ++def) {
-        Ref name(PyUnicode_FromString(def->ml_name));
-        if (!name || PyList_Append(all.get(), name.get()) < 0) return -1;
-    }
+    const auto append = [&](const char* text) {
+        Ref name(PyUnicode_FromString(text));
+        return name && PyList_Append(all.get(), name.get()) == 0;
+    };
+    for (const PyMethodDef* def = kMethods; def->ml_name; ++def)
+        if (!append(def->ml_name)) return -1;
+    for (const char* constant : kConstants)
+        if (!append(constant)) return -1;
     return PyObject_SetAttrString(module, "__all__", all.get());
 }
 

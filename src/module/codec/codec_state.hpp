@@ -4,8 +4,10 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <vector>
 
 #include "common/binding.hpp"
+#include "decode/targets/damage.hpp"
 
 namespace corvane::module {
 
@@ -33,6 +35,10 @@ struct CodecState {
         return PyLong_FromUnsignedLongLong(v);
     }
 };
+
+// The damage rectangles as a list of (x, y, w, h) tuples (decode_into.cpp); throws
+// PythonErrorPending.
+PyObject* damage_list(const CodecState& state, const std::vector<Rect>& damage);
 
 inline CodecState& codec_state(PyObject* module) {
     return *static_cast<CodecState*>(PyModule_GetState(module));

@@ -49,6 +49,8 @@ void raise_size_mismatch(std::uint64_t width, std::uint64_t height, std::size_t 
                  static_cast<Py_ssize_t>(actual));
 }
 
+}  // namespace
+
 // The list of (x, y, w, h) tuples, built with the plain constructors (Py_BuildValue would
 // parse its format once per rectangle, a noticeable share of a small update's time) and the
 // module's ready coordinates.
@@ -69,8 +71,6 @@ PyObject* damage_list(const CodecState& state, const std::vector<Rect>& damage) 
     }
     return list.release();
 }
-
-}  // namespace
 
 PyObject* decode_into(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {

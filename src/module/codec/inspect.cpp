@@ -68,8 +68,7 @@ PyObject* result_dict(const FrameInspection& r) {
     if (!dict) throw binding::PythonErrorPending{};
     PyObject* d = dict.get();
     if (r.mode)
-        set_item(d, "mode",
-                 PyUnicode_FromString(*r.mode == SubsamplingMode::Yuv420 ? "4:2:0" : "4:4:4"));
+        set_item(d, "mode", PyUnicode_FromString(mode_name(*r.mode)));
     else
         set_item(d, "mode", none());
 

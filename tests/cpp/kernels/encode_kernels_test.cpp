@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bits/bit_writer.hpp"
-#include "dsp/encode/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 #include "format/quant.hpp"
 #include "kernels/harness.hpp"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <random>
 
-#include "dsp/decode/kernels.hpp"
-#include "dsp/encode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane::test {
 

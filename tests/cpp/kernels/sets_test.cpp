@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/decode/kernels.hpp"
-#include "dsp/encode/kernels.hpp"
+#include "decode/kernels/kernels.hpp"
+#include "encode/kernels/kernels.hpp"
 
 namespace corvane {
 namespace {

@@ -1,0 +1,90 @@
+// The processor's features, read once through CPUID and XGETBV, and the environment's
+// rule for forcing the scalar kernels.
+#include "cpu/cpu.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(CORVANE_HAVE_AVX2)
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#else
+#include <cpuid.h>
+#endif
+#endif
+
+namespace corvane::dsp {
+
+bool scalar_forced() {
+    static const bool forced = [] {
+        const char* force = std::getenv("CORVANE_FORCE_SCALAR");
+        return force && *force && std::strcmp(force, "0") != 0;
+    }();
+    return forced;
+}
+
+#if defined(CORVANE_HAVE_AVX2)
+namespace {
+
+// EAX, EBX, ECX, EDX of CPUID leaf `leaf`, subleaf 0; all zero when the CPU has no such leaf.
+struct CpuidRegs {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+};
+
+CpuidRegs cpuid(unsigned leaf) {
+    CpuidRegs r;
+#if defined(_MSC_VER) && !defined(__clang__)
+    int max[4], out[4];
+    __cpuid(max, static_cast<int>(leaf & 0x80000000u));
+    if (static_cast<unsigned>(max[0]) < leaf) return r;
+    __cpuidex(out, static_cast<int>(leaf), 0);
+    r = {static_cast<unsigned>(out[0]), static_cast<unsigned>(out[1]),
+         static_cast<unsigned>(out[2]), static_cast<unsigned>(out[3])};
+#else
+    if (!__get_cpuid_count(leaf, 0, &r.a, &r.b, &r.c, &r.d)) return {};
+#endif
+    return r;
+}
+
+// The register state that the operating system saves on a context switch (XCR0).
+unsigned long long xcr0() {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return _xgetbv(0);
+#else
+    // Inline rather than _xgetbv, which GCC and Clang offer only with -mxsave.
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return static_cast<unsigned long long>(hi) << 32 | lo;
+#endif
+}
+
+}  // namespace
+
+// AVX2 instructions run only where the CPU has them and the operating system saves the
+// 256-bit registers: CPUID.1:ECX OSXSAVE (bit 27) says XGETBV may be executed and AVX
+// (bit 28) that the CPU has AVX, XCR0 bits 1 and 2 that the XMM and YMM state are saved,
+// and CPUID.7.0:EBX bit 5 that the CPU has AVX2. AVX-512 needs XCR0 bits 5, 6 and 7 as well
+// (the opmask registers and both halves of the 32 ZMM registers) and CPUID.7.0:EBX bits 16
+// (AVX-512F) and 30 (AVX-512BW). BMI1 and BMI2 are CPUID.7.0:EBX bits 3 and 8, LZCNT is
+// CPUID.80000001h:ECX bit 5.
+const X86Features& x86_features() {
+    static const X86Features features = [] {
+        X86Features f;
+        const CpuidRegs leaf1 = cpuid(1);
+        const bool os_saves_ymm = (leaf1.c & (1u << 27)) != 0 && (xcr0() & 0x6) == 0x6;
+        const CpuidRegs leaf7 = cpuid(7);
+        f.avx2 = os_saves_ymm && (leaf1.c & (1u << 28)) != 0 && (leaf7.b & (1u << 5)) != 0;
+        const bool os_saves_zmm = os_saves_ymm && (xcr0() & 0xE0) == 0xE0;
+        f.avx512 =
+            f.avx2 && os_saves_zmm && (leaf7.b & (1u << 16)) != 0 && (leaf7.b & (1u << 30)) != 0;
+        f.bmi1 = (leaf7.b & (1u << 3)) != 0;
+        f.bmi2 = (leaf7.b & (1u << 8)) != 0;
+        f.lzcnt = (cpuid(0x80000001u).c & (1u << 5)) != 0;
+        return f;
+    }();
+    return features;
+}
+
+#endif
+
+}  // namespace corvane::dsp
