@@ -20,6 +20,7 @@ from collections.abc import Buffer, Callable
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
 
+from .._extras import require
 from ..screen import Screen
 
 #: The first 8 bytes of every recording. Bytes 2-3 ("VR") are not a mode word of
@@ -94,14 +95,12 @@ MAX_STREAM_RECORD = 3 * MAX_SIDE * MAX_SIDE
 
 
 def deps() -> tuple[Any, Any]:
-    """(crc32c function, zstandard module), or ImportError that says how to get them."""
-    try:
-        import zstandard  # type: ignore[import-not-found, unused-ignore]
-        from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
-    except ImportError as e:
-        raise ImportError(
-            f"recordings need zstandard and crc32c ({e.name} is missing): pip install 'corvane[record]'"
-        ) from None
+    """(crc32c function, zstandard module), or ModuleNotFoundError that names the extra."""
+    require("zstandard", "a recording")
+    require("crc32c", "a recording")
+    import zstandard  # type: ignore[import-not-found, unused-ignore]
+    from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
+
     return crc32c, zstandard
 
 

@@ -293,6 +293,13 @@ class Recording:
         and RecordingError when the file holds no picture at all."""
         return Player(self, self._time(t)).screen
 
+    def find(self, needle: Any, *, start: float = 0.0, end: float | None = None) -> list[tuple[float, Any]]:
+        """Every time the needle (`corvane.Needle` or `corvane.Text`) starts to match,
+        as (t, Match): see `corvane.console.search.find`."""
+        from ..console.search import find
+
+        return find(self, needle, start=start, end=end)
+
     def export(
         self,
         output: str | os.PathLike[str],

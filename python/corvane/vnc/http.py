@@ -21,7 +21,14 @@ __all__ = ["MAX_HEAD", "WEB_FILES", "HttpError", "Request", "RequestReader", "We
 MAX_HEAD = 8192
 
 #: path -> (file in the package's web/ folder, content type)
-WEB_FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/viewer.js": ("viewer.js", "text/javascript")}
+WEB_FILES = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/viewer.js": ("viewer.js", "text/javascript"),
+    "/favicon.svg": (
+        "favicon.svg",
+        "image/svg+xml",
+    ),  # named by the page, so no browser asks for /favicon.ico
+}
 
 _PAGE_HEADERS = [
     ("Cache-Control", "no-store"),
@@ -56,7 +63,7 @@ class Request:
 
     def describe(self) -> str:
         """Method and target for a log line, escaped: a peer cannot forge lines."""
-        return f"{self.method[:16]!r} {self.target[:80]!r}"
+        return f"{self.method[:16]!a} {self.target[:80]!a}"
 
 
 class RequestReader:
