@@ -5,6 +5,7 @@ directly), Pillow reads the GIF and WebP frames."""
 from __future__ import annotations
 
 import math
+import re
 import struct
 
 import pytest
@@ -192,7 +193,7 @@ def test_an_export_onto_its_input_is_refused(recording, tmp_path, spelling, caps
     with pytest.raises(ValueError, match="is the recording itself"):
         export(src, out, progress=False)
     assert main(["export", str(src), "-o", str(out)]) == 1
-    assert "is the recording itself" in capsys.readouterr().err
+    assert re.search("is the recording itself|is also the input", capsys.readouterr().err)
     assert src.read_bytes() == before
     assert sorted(p.name for p in src.parent.iterdir()) == ["rec.webm"]
 

@@ -48,9 +48,11 @@ def keyframe(w: int, h: int, rows: int, bands: list[bytes]) -> bytes:
     return payload
 
 
-def index(frames: int, sizes, keyframes) -> bytes:
+def index(frames: int, sizes, keyframes, rest: bytes = b"") -> bytes:
+    """An index payload; `rest` is what follows the keyframes (the markers)."""
     payload = struct.pack("<QI", frames, len(sizes)) + b"".join(struct.pack("<dII", *s) for s in sizes)
-    return payload + struct.pack("<I", len(keyframes)) + b"".join(struct.pack("<dQ", *k) for k in keyframes)
+    payload += struct.pack("<I", len(keyframes)) + b"".join(struct.pack("<dQ", *k) for k in keyframes)
+    return payload + rest
 
 
 def records(data: bytes):
@@ -67,13 +69,17 @@ def frame(value: int) -> bytes:
     return corvane.encode_frame(bytes([value]) * (W * H * 3), W, H)
 
 
+FRAMES = 25
+
+
 @pytest.fixture(scope="module")
 def honest(tmp_path_factory):
-    """A closed recording: frames at 0.1 s steps, keyframes at 0, 1.0 and 2.0 s."""
+    """A closed recording: frames at 0.1 s steps, each changing the picture,
+    keyframes at 0, 1.0 and 2.0 s."""
     path = tmp_path_factory.mktemp("honest") / "honest.cvr"
     with RecordingWriter(path, W, H, keyframe_interval=1.0) as writer:
-        for k in range(25):
-            writer.write(frame(10 * k), t=k / 10)
+        for k in range(FRAMES):
+            writer.write(frame(10 * k + 5), t=k / 10)
     return path.read_bytes()
 
 
@@ -86,14 +92,14 @@ def reindexed(
     n_sizes = struct.unpack_from("<I", old, 8)[0]
     old_sizes = [struct.unpack_from("<dII", old, 12 + 16 * i) for i in range(n_sizes)]
     pos = 16 + 16 * n_sizes
-    old_kf = [
-        struct.unpack_from("<dQ", old, pos + 16 * i) for i in range(struct.unpack_from("<I", old, pos - 4)[0])
-    ]
+    n_kf = struct.unpack_from("<I", old, pos - 4)[0]
+    old_kf = [struct.unpack_from("<dQ", old, pos + 16 * i) for i in range(n_kf)]
     if payload is None:
         payload = index(
             struct.unpack_from("<Q", old)[0] if frames is None else frames,
             old_sizes if sizes is None else sizes,
             old_kf if keyframes is None else keyframes,
+            old[pos + 16 * n_kf :],
         )
     body = data[:at] + record(INDEX, t if index_t is None else index_t, payload)
     return body + record(END, end[2] if end_t is None else end_t, struct.pack("<Q", at)), old_kf
@@ -126,7 +132,7 @@ LIES = {
     "keyframes out of order": (lambda kf, n: {"keyframes": [kf[0], kf[2], kf[1]]}, "out of order"),
     "an end record after the index": (lambda kf, n: {"end_t": 1e7}, "the end record at 10000000.0 s"),
     "counts beyond the index": (
-        lambda kf, n: {"payload": struct.pack("<QI", 25, 2**32 - 1) + bytes(40)},
+        lambda kf, n: {"payload": struct.pack("<QI", FRAMES, 2**32 - 1) + bytes(40)},
         "4,294,967,295 size changes",
     ),
     "no keyframes": (lambda kf, n: {"keyframes": []}, "no size and keyframe at 0 s"),
@@ -146,7 +152,7 @@ def test_an_index_that_does_not_agree_with_its_records_is_refused(honest, tmp_pa
         Recording(path)
     assert info.value.offset == records(data)[-2][0]
     with Recording(path, salvage=True) as rec:
-        assert rec.frame_count == 25 and rec.keyframes == keyframe_offsets(honest)
+        assert rec.frame_count == FRAMES and rec.keyframes == keyframe_offsets(honest)
 
 
 def test_a_keyframe_the_index_misplaces_in_time_gives_no_picture(honest, tmp_path):
@@ -158,7 +164,7 @@ def test_a_keyframe_the_index_misplaces_in_time_gives_no_picture(honest, tmp_pat
     path = tmp_path / "misplaced.cvr"
     path.write_bytes(data)
     with Recording(path) as rec:
-        assert rec.screen_at(0.05).tobytes() == corvane.decode_frame(frame(0), W, H)
+        assert rec.screen_at(0.05).tobytes() == corvane.decode_frame(frame(5), W, H)
         with pytest.raises(CorruptRecordError, match=r"names a keyframe at 0.1 s here, and it is at 1.0 s"):
             rec.screen_at(0.25)
 
@@ -179,7 +185,7 @@ def test_times_that_go_back_are_refused_in_an_indexed_file(honest, tmp_path):
         assert info.value.offset == off
         with pytest.raises(CorruptRecordError):
             rec.screen_at(0.5)
-        assert rec.screen_at(1.5).tobytes() == corvane.decode_frame(frame(150), W, H)
+        assert rec.screen_at(1.5).tobytes() == corvane.decode_frame(frame(155), W, H)
 
 
 def test_an_end_far_off_costs_no_memory_in_export(honest, tmp_path, monkeypatch):

@@ -35,7 +35,7 @@ def write(path, **kwargs):
             if k == 4:
                 writer.resize(64, 64)
                 continue
-            writer.write(frame if k < 4 else corvane.encode_frame(bytes(64 * 64 * 3), 64, 64), t=t)
+            writer.write(frame if k < 4 else corvane.encode_frame(bytes([k]) * (64 * 64 * 3), 64, 64), t=t)
 
 
 def record_ends(data):
