@@ -13,7 +13,7 @@ import re
 import secrets
 import stat
 import sys
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Buffer, Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO, NoReturn
 
@@ -259,7 +259,7 @@ def replacing(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
         yield f
 
 
-def write_picture(path: Path, rgb: bytes, width: int, height: int) -> None:
+def write_picture(path: Path, rgb: Buffer, width: int, height: int) -> None:
     """Write packed RGB in the format that the path's suffix names."""
     fmt = picture_format(path)
     if fmt == "PNG":

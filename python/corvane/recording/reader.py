@@ -522,8 +522,10 @@ class Recording:
             last = t
         last, after = 0.0, HEADER_SIZE
         for t, off in keyframes:
-            if not (last <= t <= end_t and after <= off <= index_at - RECORD_OVERHEAD):
-                raise wrong(f"a keyframe at {t!r} s at offset {off:,}")
+            if not last <= t <= end_t:
+                raise wrong(f"a keyframe at {t!r} s, out of order or past the end")
+            if not after <= off <= index_at - RECORD_OVERHEAD:
+                raise wrong(f"a keyframe at offset {off:,}, out of order or outside the records")
             last, after = t, off + RECORD_OVERHEAD
         for t, off in {keyframes[0], keyframes[-1]}:
             rec = self._record_head(wrong, off)
