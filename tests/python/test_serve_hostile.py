@@ -115,6 +115,7 @@ def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, floo
 def test_a_viewer_gets_in_past_300_half_open_connections(caplog, port):
     caplog.set_level(logging.INFO, "corvane.serve")
     with VncServer(64, 32, vnc=LOCAL, web=LOCAL) as server:
+        server.push_out_after = 0.2
         server.apply(frames(64, 32, [0])[0])
         address = server.vnc_address if port == "vnc" else server.web_address
         half_open = []
@@ -123,6 +124,7 @@ def test_a_viewer_gets_in_past_300_half_open_connections(caplog, port):
                 s = socket.create_connection(address, timeout=5)
                 s.sendall(b"R" if port == "vnc" else b"G")  # the first byte of a handshake, no more
                 half_open.append(s)
+            time.sleep(0.3)  # they have been stalling for a while
             start = time.monotonic()
             c = Client(*address, timeout=5, websocket=port == "web")
             c.request()
@@ -135,8 +137,39 @@ def test_a_viewer_gets_in_past_300_half_open_connections(caplog, port):
                 s.close()
     print(f"{port}: a viewer got in and had its first update in {took * 1e3:.0f} ms")
     assert took < 2.0
-    pushed = [m for m in messages(caplog) if "others were waiting" in m]
-    assert len(pushed) >= 300 - server.max_pending
+    log = messages(caplog)
+    refused = sum(f"refused: already {server.max_pending} connections in their handshake" in m for m in log)
+    pushed = sum("others were waiting" in m for m in log)
+    assert refused == 300 - server.max_pending and pushed == 1, log[-5:]
+
+
+def test_viewers_arriving_together_are_not_pushed_out(caplog):
+    # A crowd arriving at once is not taken for stalled handshakes: past the cap a newcomer
+    # is refused at once, and no viewer that had begun is dropped halfway.
+    caplog.set_level(logging.INFO, "corvane.serve")
+    with VncServer(64, 32, vnc=LOCAL, max_pending=4) as server:
+        server.apply(frames(64, 32, [0])[0])
+        results = []
+
+        def view():
+            try:
+                c = Client(*server.vnc_address, timeout=5)
+                c.request()
+                c.read_update()
+                c.close()
+                results.append(client_rgb(c) == server.screen.tobytes())
+            except (OSError, EOFError):
+                results.append("refused")
+
+        threads = [threading.Thread(target=view) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+    log = messages(caplog)
+    assert not any("others were waiting" in m for m in log)
+    assert results.count(True) >= 4 and set(results) <= {True, "refused"}
+    assert results.count("refused") == sum("connections in their handshake" in m for m in log)
 
 
 def test_half_open_connections_end_at_the_handshake_deadline(caplog):
@@ -316,6 +349,14 @@ def test_http_log_lines_are_escaped(caplog, head, status):
     assert reply.startswith(b"HTTP/1.1 " + status), reply
     for m in messages(caplog):
         assert m.isascii() and m.isprintable(), m
+
+
+def test_request_description_is_escaped():
+    # What h11 lets through is printable already; the description escapes whatever it is given.
+    from corvane.vnc.http import Request
+
+    text = Request("GE\nT", "/\x85a\r\nforged: \x1b[2J\u2028").describe()
+    assert text.isascii() and text.isprintable() and "forged" in text
 
 
 @pytest.mark.parametrize(

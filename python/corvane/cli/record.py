@@ -122,8 +122,8 @@ def snapshot(args: argparse.Namespace) -> str:
 
 def export(args: argparse.Namespace) -> str:
     from corvane.recording import LostSpanError, Recording
-
-    FORMATS, export_recording = _export_api()
+    from corvane.recording.export import FORMATS
+    from corvane.recording.export import export as export_recording
 
     out = Path(args.output)
     refuse_same_file(args.output, args.recording)
@@ -157,16 +157,6 @@ def _salvaged_end(rec: Any) -> float:
     salvage lost to the end begins."""
     lost = [span.start for span in rec.lost if span.end is None]
     return max(0.0, min(lost) - _BEFORE_LOST) if lost else rec.duration
-
-
-def _export_api() -> tuple[Any, Any]:
-    try:
-        from corvane.recording.export import FORMATS, export
-    except ModuleNotFoundError as e:  # a tree where export is beside the recording module
-        if not (e.name or "").startswith("corvane.recording"):
-            raise
-        from corvane.export import FORMATS, export  # type: ignore[no-redef]
-    return FORMATS, export
 
 
 # --- info ---------------------------------------------------------------------------

@@ -109,7 +109,7 @@ def read_text(
     """
     from .._extras import require
 
-    require("numpy", "read_text")
+    require("numpy", "read_text", "console")
     font = font if font is not None else ConsoleFont.default()
     cell = _checked_pair("cell", cell, 1)
     origin = _checked_pair("origin", origin, 0)

@@ -170,7 +170,9 @@ def _write_video(
     try:
         import av  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
-        raise ImportError("exporting video needs PyAV: pip install 'corvane[record]'") from None
+        raise ModuleNotFoundError(
+            "exporting video needs PyAV: pip install 'corvane[record]'", name="av"
+        ) from None
     rate = Fraction(fps).limit_denominator(1001)
     box_options = {"movflags": "+faststart"} if container == "mp4" else {}
     options = dict(CODEC_OPTIONS[codec])
@@ -228,7 +230,9 @@ def _write_animation(
     try:
         from PIL import Image
     except ImportError:
-        raise ImportError("exporting GIF or WebP needs Pillow: pip install 'corvane[record]'") from None
+        raise ModuleNotFoundError(
+            "exporting GIF or WebP needs Pillow: pip install 'corvane[record]'", name="PIL"
+        ) from None
     images: list[Any] = []
     for screen, changed in pictures:
         if changed or not images:

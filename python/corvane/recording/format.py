@@ -20,6 +20,7 @@ from collections.abc import Buffer, Callable
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
 
+from .._extras import require
 from ..screen import Screen
 
 #: The first 8 bytes of every recording. Bytes 2-3 ("VR") are not a mode word of
@@ -34,7 +35,9 @@ VERSIONS = (1, 2)
 # Record kinds. Kinds below 128 change the picture and a reader must know them;
 # kinds from 128 up carry nothing a picture depends on and may be skipped.
 SIZE, FRAME, KEYFRAME, INDEX, END = 1, 2, 3, 4, 5
-STILL, KEYFRAME_REF = 6, 7  # version 2
+STILL, KEYFRAME_REF, COMPOSED = 6, 7, 8  # version 2
+#: Every kind that gives the whole picture: a reader may start at any of them.
+KEYFRAMES = (KEYFRAME, KEYFRAME_REF, COMPOSED)
 MARKER = 128
 KIND_NAMES = {
     SIZE: "size",
@@ -44,12 +47,13 @@ KIND_NAMES = {
     END: "end",
     STILL: "still",
     KEYFRAME_REF: "keyframe reference",
+    COMPOSED: "composed keyframe",
     MARKER: "marker",
 }
 #: The kinds below 128 that each version has.
 PICTURE_KINDS = {
     1: (SIZE, FRAME, KEYFRAME, INDEX, END),
-    2: (SIZE, FRAME, KEYFRAME, INDEX, END, STILL, KEYFRAME_REF),
+    2: (SIZE, FRAME, KEYFRAME, INDEX, END, STILL, KEYFRAME_REF, COMPOSED),
 }
 ANCILLARY = 128
 #: The longest marker label, in characters.
@@ -91,14 +95,12 @@ MAX_STREAM_RECORD = 3 * MAX_SIDE * MAX_SIDE
 
 
 def deps() -> tuple[Any, Any]:
-    """(crc32c function, zstandard module), or ImportError that says how to get them."""
-    try:
-        import zstandard  # type: ignore[import-not-found, unused-ignore]
-        from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
-    except ImportError as e:
-        raise ImportError(
-            f"recordings need zstandard and crc32c ({e.name} is missing): pip install 'corvane[record]'"
-        ) from None
+    """(crc32c function, zstandard module), or ModuleNotFoundError that names the extra."""
+    require("zstandard", "a recording")
+    require("crc32c", "a recording")
+    import zstandard  # type: ignore[import-not-found, unused-ignore]
+    from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
+
     return crc32c, zstandard
 
 
@@ -379,31 +381,68 @@ def bands(height: int, rows: int) -> range:
     return range(0, height, rows)
 
 
-def keyframe_screen(offset: int, payload: memoryview, zstd: Any, decompressor: Any) -> Screen:
-    """The picture a keyframe's payload holds, on a new Screen."""
+#: The length of a band of a composed keyframe that is a reference: a u64 offset follows.
+BAND_REF = 0xFFFF_FFFF
+
+
+def keyframe_bands(offset: int, payload: memoryview, composed: bool) -> list[memoryview | int]:
+    """The bands of a keyframe's payload, top to bottom: each the bytes of one
+    zstandard frame, or (in a composed keyframe) the offset of the earlier
+    keyframe record that holds that band."""
+    _, h, rows = keyframe_head(offset, payload)
+    out: list[memoryview | int] = []
+    pos = KEYFRAME_HEAD.size
+    for y in bands(h, rows):
+        if pos + 4 > len(payload):
+            raise CorruptRecordError(offset, f"a keyframe that ends before the band of row {y}")
+        (n,) = U32.unpack_from(payload, pos)
+        if composed and n == BAND_REF:
+            if pos + 12 > len(payload):
+                raise CorruptRecordError(offset, f"a keyframe that ends inside the band of row {y}")
+            (target,) = U64.unpack_from(payload, pos + 4)
+            if not HEADER_SIZE <= target < offset:
+                raise CorruptRecordError(offset, f"the band of row {y} refers to offset {target}")
+            out.append(target)
+            pos += 12
+        else:
+            if pos + 4 + n > len(payload):
+                raise CorruptRecordError(offset, f"a keyframe that ends inside the band of row {y}")
+            out.append(payload[pos + 4 : pos + 4 + n])
+            pos += 4 + n
+    if pos != len(payload):
+        raise CorruptRecordError(offset, f"{len(payload) - pos} bytes after the keyframe's last band")
+    return out
+
+
+def keyframe_screen(
+    offset: int,
+    payload: memoryview,
+    zstd: Any,
+    decompressor: Any,
+    fetch: Callable[[int, int], memoryview] | None = None,
+) -> Screen:
+    """The picture a keyframe's payload holds, on a new Screen. For a composed
+    keyframe, `fetch(target, i)` gives band i as the keyframe record at offset
+    `target` holds it."""
     w, h, rows = keyframe_head(offset, payload)
     screen = Screen(w, h)
-    pos = KEYFRAME_HEAD.size
     row = 3 * w
+    entries = keyframe_bands(offset, payload, fetch is not None)
     with memoryview(screen) as view, view.cast("B") as flat:
-        for y in bands(h, rows):
+        for i, (y, band) in enumerate(zip(bands(h, rows), entries, strict=True)):
             want = (min(y + rows, h) - y) * row
-            if pos + 4 > len(payload):
-                raise CorruptRecordError(offset, f"a keyframe that ends before the band of row {y}")
-            (n,) = U32.unpack_from(payload, pos)
-            band = payload[pos + 4 : pos + 4 + n]
-            pos += 4 + n
+            if isinstance(band, int):
+                assert fetch is not None
+                band = fetch(band, i)
             try:
                 # The declared size is checked before anything is allocated for it.
-                if len(band) != n or zstd.frame_content_size(band) != want:
+                if zstd.frame_content_size(band) != want:
                     raise ValueError("its size is not that of the band")
                 flat[y * row : y * row + want] = decompressor.decompress(band, max_output_size=want)
             except (zstd.ZstdError, ValueError) as e:
                 raise CorruptRecordError(
                     offset, f"the keyframe's band of row {y} does not decompress: {e}"
                 ) from None
-    if pos != len(payload):
-        raise CorruptRecordError(offset, f"{len(payload) - pos} bytes after the keyframe's last band")
     return screen
 
 
@@ -431,7 +470,7 @@ class Sequence:
                 raise CorruptRecordError(offset, "a frame before any size record")
         elif kind == SIZE:
             self.size = size_payload(offset, rec.payload)
-        elif kind == KEYFRAME:
+        elif kind in (KEYFRAME, COMPOSED):
             self.size = keyframe_head(offset, rec.payload)[:2]
         elif kind == KEYFRAME_REF:
             self.size = keyframe_ref(rec)[1:]

@@ -13,12 +13,13 @@ import struct
 import time
 from collections.abc import Iterator
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 from ..screen import Screen
 from ._video import export_source
 from .format import (
     ANCILLARY,
+    COMPOSED,
     END,
     END_RECORD_SIZE,
     FRAME,
@@ -29,6 +30,7 @@ from .format import (
     INDEX_SIZE,
     KEYFRAME,
     KEYFRAME_REF,
+    KEYFRAMES,
     MAGIC,
     MARKER,
     SIZE,
@@ -45,11 +47,13 @@ from .format import (
     StreamParser,
     Truncated,
     deps,
+    keyframe_bands,
+    keyframe_ref,
     marker_label,
     parse_file_header,
     parse_record,
 )
-from .player import Player, referenced_keyframe
+from .player import Player, band_fetcher, referenced_keyframe
 
 __all__ = ["Recording", "is_recording", "read_stream"]
 
@@ -130,6 +134,8 @@ class Recording:
         self._scan_at = HEADER_SIZE  # where a scan goes on from
         self._sequence: Sequence | None = None
         self._stop_reason = "no index: the recorder did not close the file"
+        # The (record, band) pairs that composed keyframes take and a scan found whole.
+        self._checked: set[Any] = set()
         try:
             self._map()
             self._open()
@@ -280,6 +286,13 @@ class Recording:
         that salvage lost, CorruptRecordError for a damaged record on the way,
         and RecordingError when the file holds no picture at all."""
         return Player(self, self._time(t)).screen
+
+    def find(self, needle: Any, *, start: float = 0.0, end: float | None = None) -> list[tuple[float, Any]]:
+        """Every time the needle (`corvane.Needle` or `corvane.Text`) starts to match,
+        as (t, Match): see `corvane.console.search.find`."""
+        from ..console.search import find
+
+        return find(self, needle, start=start, end=end)
 
     def export(
         self,
@@ -459,9 +472,8 @@ class Recording:
                     index.sizes.append((rec.t, *sequence.size))  # type: ignore[misc]
                 elif rec.kind == MARKER:
                     index.markers.append(Marker(rec.t, marker_label(rec)))
-                elif rec.kind in (KEYFRAME, KEYFRAME_REF):
-                    if rec.kind == KEYFRAME_REF:
-                        referenced_keyframe(self, rec)
+                elif rec.kind in KEYFRAMES:
+                    self._check_references(rec)
                     if sequence.size != before:
                         if not index.lost:
                             raise CorruptRecordError(
@@ -503,6 +515,28 @@ class Recording:
                 offset = resume
                 # The keyframe resumed at is read again by the loop.
         index.duration = sequence.t
+
+    def _check_references(self, rec: Record) -> None:
+        """That the records a keyframe reference or composed keyframe depends
+        on are whole and hold what it takes from them (CorruptRecordError at
+        `rec` otherwise): then a scan that passed a keyframe can show it."""
+        if rec.kind == KEYFRAME_REF:
+            key = ("keyframe", *keyframe_ref(rec))
+            if key in self._checked:
+                return
+            referenced_keyframe(self, rec)
+            self._checked.add(key)
+            return
+        if rec.kind == COMPOSED:
+            wanted = [
+                (band, i)
+                for i, band in enumerate(keyframe_bands(rec.offset, rec.payload, True))
+                if isinstance(band, int) and (band, i) not in self._checked
+            ]
+            fetch = band_fetcher(self, rec)  # reads each record it takes bands from once
+            for target, i in wanted:
+                fetch(target, i)
+                self._checked.add((target, i))
 
     def _resync(self, bad: int) -> tuple[int | None, float | None]:
         """The offset and time of the first whole keyframe record after `bad`."""
