@@ -29,9 +29,8 @@ namespace corvane {
 // A thread gives its chunks back to its shelf and takes from it first (from the others only
 // when its own is empty): a chunk that one thread's frame has just written and read is in
 // that core's cache, and handed to a frame on another core every line of it would move
-// between the cores' caches before the new frame could write it (with two threads applying
-// whole 4:2:0 frames, whose slots are written and read back, a shared stack made each frame
-// slower by about a seventh; docs/performance.md). The cap is on the pool, not on a shelf,
+// between the cores' caches before the new frame could write it (what that costs two threads
+// applying whole frames is in docs/performance.md). The cap is on the pool, not on a shelf,
 // so a viewer with many threads keeps no more than one with two. A thread's shelf is a
 // number it draws once, kept in a thread-local integer: a thread-local object with a
 // destructor would need a C library newer than the one the wheels are built for, and a
