@@ -103,9 +103,39 @@ def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, floo
             sender.join(5)
     drops = [m for m in messages(caplog) if "dropped" in m]
     assert len(drops) == 1, messages(caplog)
-    assert "took nothing sent to it for 1 s" in drops[0] or "bytes waiting to be sent" in drops[0]
+    # It stopped being read while its answers waited, so it never reached the output bound:
+    # it was dropped for taking nothing.
+    assert "took nothing sent to it for 1 s" in drops[0], drops
     # One bound per connection, of a few megabytes here; unbounded, this grew by hundreds.
     assert peak - before < 48 << 20, (before, peak)
+
+
+def test_the_output_bound_counts_everything_queued():
+    from corvane.vnc.session import Channel, Drop
+
+    class Transport:
+        queued, aborted = 0, False
+
+        def get_write_buffer_size(self):
+            return self.queued
+
+        def abort(self):
+            self.aborted = True
+
+    class Writer:
+        transport = Transport()
+
+        def write(self, data):
+            self.transport.queued += len(data)
+
+    writer = Writer()
+    channel = Channel(None, writer, 1.0)
+    channel.limit = 100
+    channel.send(b"u" * 60)  # an update
+    channel._write(b"p" * 40)  # a pong: the same bound
+    with pytest.raises(Drop, match="101 bytes waiting to be sent"):
+        channel.send(b"x")
+    assert writer.transport.aborted  # freed at once, not drained
 
 
 # -- half-open connections
