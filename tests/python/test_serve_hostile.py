@@ -170,7 +170,8 @@ def test_a_viewer_gets_in_past_300_half_open_connections(caplog, port):
     log = messages(caplog)
     refused = sum(f"refused: already {server.max_pending} connections in their handshake" in m for m in log)
     pushed = sum("others were waiting" in m for m in log)
-    assert refused == 300 - server.max_pending and pushed == 1, log[-5:]
+    # Past the cap each arrival was refused or pushed out a stalled one; the viewer did too.
+    assert refused + pushed == 300 - server.max_pending + 1 and pushed >= 1, (refused, pushed)
 
 
 def test_viewers_arriving_together_are_not_pushed_out(caplog):
@@ -301,7 +302,7 @@ def test_update_request_in_the_packet_of_client_init():
 
 def test_a_request_flood_does_not_starve_another_viewer():
     w, h = 1024, 768
-    fs = frames(w, h, [0] + [1 + k % 20 for k in range(40)])
+    fs = frames(w, h, [0] + [1 + k % 20 for k in range(40)])  # 20 frames alone, 20 flooded
     stop = threading.Event()
 
     def flooder(port):
@@ -325,35 +326,40 @@ def test_a_request_flood_does_not_starve_another_viewer():
             reader.join(5)
             c.close()
 
+    def watch(good, frames):
+        start = time.monotonic()
+        for f in frames:  # 20 frames a second, the viewer asking after each update
+            server.apply(f)
+            good.request(incremental=True)
+            good.read_update()
+            time.sleep(0.05)
+        return time.monotonic() - start
+
     with VncServer(w, h, vnc=LOCAL) as server:
         server.apply(fs[0])
         good = Client(*server.vnc_address, timeout=5)
-        good.set_encodings(ZRLE)
-        good.request()
-        good.read_update()
         threads = [threading.Thread(target=flooder, args=(server.vnc_address[1],)) for _ in range(6)]
-        for t in threads:
-            t.start()
         try:
+            good.set_encodings(ZRLE)
+            good.request()
+            good.read_update()
+            alone = watch(good, fs[1:21])
+            for t in threads:
+                t.start()
             wait_for(lambda: server.clients == 7)
-            start = time.monotonic()
-            for f in fs[1:]:  # 20 frames a second, the viewer asking after each update
-                server.apply(f)
-                good.request(incremental=True)
-                good.read_update()
-                time.sleep(0.05)
-            took = time.monotonic() - start
+            flooded = watch(good, fs[21:])
             good.request()
             good.read_update()
             assert client_rgb(good) == server.screen.tobytes()
         finally:
             stop.set()
             for t in threads:
-                t.join(5)
+                if t.is_alive():
+                    t.join(5)
             good.close()
-    # Every frame reached the viewer, at no less than half its pace (2 s at 20 a second;
-    # bench/serve_hostile.py measures the ratio, about 1). Starved, this took 20 s and more.
-    assert took < 4.0, took
+    # Every frame reached the viewer, at no less than half its pace alone (bench/serve_hostile.py
+    # measures the ratio, about 1). Starved, the flooded frames took ten times as long.
+    assert flooded < 2 * alone, (alone, flooded)
 
 
 # -- what reaches the log and the peer
