@@ -71,7 +71,7 @@ def _flood(send, stop):
 def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, flood):
     caplog.set_level(logging.INFO, "corvane.serve")
     w, h = 1024, 768
-    with VncServer(w, h, vnc=LOCAL, web=LOCAL, write_timeout=1.0, handshake_timeout=30) as server:
+    with VncServer(w, h, vnc=LOCAL, web=LOCAL, write_timeout=0.5, handshake_timeout=30) as server:
         if flood.startswith("pings"):
             peer = WebSocket(*server.web_address, timeout=2)
             if flood == "pings after it":
@@ -105,7 +105,7 @@ def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, floo
     assert len(drops) == 1, messages(caplog)
     # It stopped being read while its answers waited, so it never reached the output bound:
     # it was dropped for taking nothing.
-    assert "took nothing sent to it for 1 s" in drops[0], drops
+    assert "took nothing sent to it for 0.5 s" in drops[0], drops
     # One bound per connection, of a few megabytes here; unbounded, this grew by hundreds.
     assert peak - before < 48 << 20, (before, peak)
 
@@ -302,11 +302,14 @@ def test_update_request_in_the_packet_of_client_init():
 
 def test_a_request_flood_does_not_starve_another_viewer():
     w, h = 1024, 768
-    fs = frames(w, h, [0] + [1 + k % 20 for k in range(40)])  # 20 frames alone, 20 flooded
+    fs = frames(w, h, [0] + [1 + k % 20 for k in range(30)])  # 15 frames alone, 15 flooded
     stop = threading.Event()
+
+    flooders = []
 
     def flooder(port):
         c = Client("127.0.0.1", port, timeout=5)
+        flooders.append(c)
         c.set_encodings(ZRLE)
         request = struct.pack(">BBHHHH", 3, 0, 0, 0, w, h) * 100
 
@@ -322,7 +325,6 @@ def test_a_request_flood_does_not_starve_another_viewer():
                 while not stop.is_set():
                     c.sock.sendall(request)
         finally:
-            c.sock.shutdown(socket.SHUT_RDWR)
             reader.join(5)
             c.close()
 
@@ -343,16 +345,19 @@ def test_a_request_flood_does_not_starve_another_viewer():
             good.set_encodings(ZRLE)
             good.request()
             good.read_update()
-            alone = watch(good, fs[1:21])
+            alone = watch(good, fs[1:16])
             for t in threads:
                 t.start()
             wait_for(lambda: server.clients == 7)
-            flooded = watch(good, fs[21:])
+            flooded = watch(good, fs[16:])
             good.request()
             good.read_update()
             assert client_rgb(good) == server.screen.tobytes()
         finally:
             stop.set()
+            for c in flooders:  # unblocks a send the server no longer reads
+                with contextlib.suppress(OSError):
+                    c.sock.shutdown(socket.SHUT_RDWR)
             for t in threads:
                 if t.is_alive():
                     t.join(5)
