@@ -730,8 +730,16 @@ def run_serve(tmp_path, *extra, env=None):
     )
 
 
-@pytest.mark.parametrize("how", ["no password", "password file", "environment"])
-def test_command_serves_until_interrupted(tmp_path, how):
+@pytest.mark.parametrize(
+    "how, stop",
+    [
+        ("no password", signal.SIGINT),
+        ("no password", signal.SIGTERM),
+        ("password file", signal.SIGINT),
+        ("environment", signal.SIGINT),
+    ],
+)
+def test_command_serves_until_stopped(tmp_path, how, stop):
     if how != "no password":
         pytest.importorskip("cryptography")
     extra, env, password = [], {}, None
@@ -751,7 +759,7 @@ def test_command_serves_until_interrupted(tmp_path, how):
         assert client_rgb(c) == corvane.decode_frame(frames(96, 64, [0])[0], 96, 64)
         c.close()
     finally:
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(stop)
         out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, err
     assert out.strip() == "stopped"
@@ -801,6 +809,50 @@ def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
         c.request()
         c.read_update()
         assert client_rgb(c) == want
+        c.close()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+
+
+def test_command_shows_the_picture_before_a_recorded_size_change_until_it_is_due(tmp_path):
+    recording = pytest.importorskip("corvane.recording")
+    pytest.importorskip("zstandard")
+    pytest.importorskip("crc32c")
+    rec = tmp_path / "console.rec"
+    small, large = frames(96, 48, [0, 1]), frames(128, 80, [0])
+    change = 1.5
+    with recording.RecordingWriter(rec, 96, 48) as w:
+        w.write(small[0], t=0.0)
+        w.write(small[1], t=0.1)
+        w.resize(128, 80)
+        w.write(large[0], t=change)
+    with recording.Recording(rec) as r:
+        before = r.screen_at(change - 0.01).tobytes()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane", "serve", str(rec), "--vnc", "127.0.0.1:0"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        started = time.monotonic()
+        assert line.startswith("serving 96x48 at vnc://127.0.0.1:"), line + proc.stderr.read()
+        port = int(line.split("vnc://127.0.0.1:")[1].split()[0])
+        time.sleep(0.5)  # past the second frame, well before the change is due
+        c = Client("127.0.0.1", port, timeout=5)
+        c.set_encodings(RAW, DESKTOP_SIZE)
+        c.request()
+        c.read_update()
+        assert time.monotonic() - started < change, "too slow to see the picture before the change"
+        assert c.decoder.values.shape == (48, 96)
+        assert client_rgb(c) == before
+        # When the change is due, the client is told of the new size and gets its picture.
+        c.request(incremental=True)
+        wait_for(lambda: c.read_update() and c.decoder.values.shape == (80, 128), timeout=5)
         c.close()
     finally:
         proc.send_signal(signal.SIGINT)

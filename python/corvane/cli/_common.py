@@ -18,17 +18,7 @@ from pathlib import Path
 from typing import Any, BinaryIO, NoReturn
 
 import corvane
-
-try:
-    from corvane._codec import MACROBLOCK_SIZES, MIN_BLOCK_LIMIT, MODES, block_limit
-except ImportError:  # a core built before it exported its format facts
-    MIN_BLOCK_LIMIT = 4096
-    MODES = {0x01A6: "4:2:0", 0x01BC: "4:4:4"}
-    MACROBLOCK_SIZES = {"4:4:4": (8, 8), "4:2:0": (16, 16)}
-
-    def block_limit(width: int, height: int) -> int:
-        return max(MIN_BLOCK_LIMIT, width * height // 64)
-
+from corvane._codec import MACROBLOCK_SIZES, MIN_BLOCK_LIMIT, MODES, block_limit
 
 #: Exit status of a command stopped by Ctrl-C (128 + SIGINT), as shells report it.
 INTERRUPTED = 130
@@ -317,9 +307,9 @@ _IMAGE_SIGNATURES = (
     (b"GIF89a", "GIF"),
 )
 _BMP_HEADER_SIZES = (12, 40, 52, 56, 64, 108, 124)
-# Walks of inspect_frame up to this many blocks are done as they are (about a
-# second). Beyond it the block limit is only reached in the zero bits past the
-# data, whose blocks are counted, not walked.
+# Walks of inspect_frame up to this many blocks are done as they are. Beyond
+# it the block limit is only reached in the zero bits past the data, whose
+# blocks are counted, not walked.
 _EXACT_WALK = 1 << 20
 
 
@@ -337,6 +327,20 @@ def _is_recording(data: bytes) -> bool:
     from corvane.recording import MAGIC
 
     return data.startswith(MAGIC)
+
+
+def block_limit_any(width: int, height: int) -> int:
+    """`block_limit` of any size. Past 64 bits of area no picture exists and
+    the native function refuses, but `info` describes a frame at any size:
+    there the same rule applies, one block per as many pixels as the native
+    function gives a block at a large size."""
+    try:
+        return block_limit(width, height)
+    except OverflowError:
+        if width < 0 or height < 0:
+            raise
+        large = 1 << 62
+        return max(MIN_BLOCK_LIMIT, width * height // (large // block_limit(large, 1)))
 
 
 def _inspect_at_limit(data: bytes, limit: int) -> Mapping[str, Any]:
@@ -374,7 +378,7 @@ def inspect_any_size(
     found it; the blocks and bits of one block more, measured, are counted to
     the real limit instead of walked. This also describes frames at sizes no
     picture can have."""
-    limit = block_limit(width, height)
+    limit = block_limit_any(width, height)
     if limit <= exact_walk:
         if max(width, height) >= 1 << 64:  # not a size_t; the limit is its floor
             return _inspect_at_limit(data, limit)
@@ -400,7 +404,7 @@ def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | 
     if kind is not None:
         return f"this is a {kind} image, not a frame; corvane encode makes a frame of a picture"
     if _is_recording(data):
-        return "this is a recording, not a frame; give it alone, as REC, or see corvane info"
+        return "this is a recording, not a frame; corvane info, snapshot, export and serve read it"
     r = report or inspect_any_size(data, width, height)
     if r["end"] == "FRAME_END":
         return None
@@ -413,7 +417,7 @@ def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | 
         )
     if r["end"] != "BLOCK_LIMIT":
         return None
-    limit = block_limit(width, height)
+    limit = block_limit_any(width, height)
     _, whole = _walk_past_data(data)  # the whole frame, at a block limit its data cannot reach
     if whole["end"] == "FRAME_END":
         found = (

@@ -17,7 +17,7 @@ import logging
 import math
 import os
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
 from typing import Any
@@ -123,6 +123,7 @@ def export_source(
     fps: float | None = None,
     scale: float = 1.0,
     progress: bool | None = None,
+    keyframe_interval: float | None = None,
 ) -> int:
     """`corvane.recording.export.export` of an open recording (any source a
     `Player` plays)."""
@@ -138,7 +139,9 @@ def export_source(
     try:
         pictures = _pictures(rec, times)
         if codec:
-            _write_video(out, container, codec, fps, size, pictures, tick)
+            gop = None if keyframe_interval is None else max(1, math.floor(keyframe_interval * fps))
+            chapters = _chapters(getattr(rec, "markers", ()), float(start), end)
+            _write_video(out, container, codec, fps, size, pictures, tick, gop, chapters)
         else:
             _write_animation(out, container, fps, size, pictures, tick)
     except BaseException:
@@ -161,15 +164,36 @@ def _write_video(
     size: tuple[int, int],
     pictures: Iterator[tuple[Screen, bool]],
     tick: Callable[[int], object],
+    gop: int | None = None,
+    chapters: Sequence[tuple[float, float, str]] = (),
 ) -> None:
     try:
         import av  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
-        raise ImportError("exporting video needs PyAV: pip install 'corvane[record]'") from None
+        raise ModuleNotFoundError(
+            "exporting video needs PyAV: pip install 'corvane[record]'", name="av"
+        ) from None
     rate = Fraction(fps).limit_denominator(1001)
-    with av.open(str(out), "w", format=container) as box:
+    box_options = {"movflags": "+faststart"} if container == "mp4" else {}
+    options = dict(CODEC_OPTIONS[codec])
+    if gop is not None:
+        options["g"] = str(gop)
+    with av.open(str(out), "w", format=container, options=box_options) as box:
+        if chapters:
+            box.set_chapters(
+                [
+                    {
+                        "id": i,
+                        "start": round(a * 1000),
+                        "end": round(b * 1000),
+                        "time_base": Fraction(1, 1000),
+                        "metadata": {"title": label},
+                    }
+                    for i, (a, b, label) in enumerate(chapters, 1)
+                ]
+            )
         # A video stream: typed loosely, since PyAV types every kind of stream as one.
-        stream: Any = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
+        stream: Any = box.add_stream(codec, rate=rate, options=options)
         ctx = stream.codec_context
         ctx.width, ctx.height = size
         ctx.pix_fmt = "yuv420p"
@@ -185,6 +209,16 @@ def _write_video(
         box.mux(stream.encode(None))
 
 
+def _chapters(
+    markers: Iterable[tuple[float, str]], start: float, end: float
+) -> list[tuple[float, float, str]]:
+    """(start, end, label) of each marker from `start` to `end`, in the output's
+    time: each runs to the next marker, the last to `end`."""
+    inside = [(t - start, label) for t, label in markers if start <= t <= end]
+    ends = [t for t, _ in inside[1:]] + [end - start] if inside else []
+    return [(t, max(t, e), label) for (t, label), e in zip(inside, ends, strict=True)]
+
+
 def _write_animation(
     out: Path,
     fmt: str,
@@ -196,7 +230,9 @@ def _write_animation(
     try:
         from PIL import Image
     except ImportError:
-        raise ImportError("exporting GIF or WebP needs Pillow: pip install 'corvane[record]'") from None
+        raise ModuleNotFoundError(
+            "exporting GIF or WebP needs Pillow: pip install 'corvane[record]'", name="PIL"
+        ) from None
     images: list[Any] = []
     for screen, changed in pictures:
         if changed or not images:

@@ -10,23 +10,29 @@ import mmap
 import numbers
 import os
 import struct
+import time
 from collections.abc import Iterator
 from pathlib import Path
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 from ..screen import Screen
 from ._video import export_source
 from .format import (
     ANCILLARY,
+    COMPOSED,
     END,
     END_RECORD_SIZE,
     FRAME,
     HEADER_SIZE,
     INDEX,
     INDEX_KEYFRAME,
+    INDEX_MARKER,
     INDEX_SIZE,
     KEYFRAME,
+    KEYFRAME_REF,
+    KEYFRAMES,
     MAGIC,
+    MARKER,
     SIZE,
     U32,
     U64,
@@ -35,19 +41,52 @@ from .format import (
     FrameRecord,
     Index,
     LostSpan,
+    Marker,
     Record,
     Sequence,
     StreamParser,
     Truncated,
     deps,
+    keyframe_bands,
+    keyframe_ref,
+    marker_label,
     parse_file_header,
     parse_record,
 )
-from .player import Player
+from .player import Player, band_fetcher, referenced_keyframe
 
 __all__ = ["Recording", "is_recording", "read_stream"]
 
+try:
+    import fcntl
+except ImportError:  # Windows: no advisory locks, so a file without its end ends early
+    fcntl = None  # type: ignore[assignment]
+
 log = logging.getLogger("corvane.record")
+
+
+def writer_holds(path: str | os.PathLike[str]) -> bool:
+    """Whether a writer holds the file at `path` open: a `RecordingWriter` has
+    an exclusive advisory lock (flock) on it from its start to its close, and
+    the system drops the lock of a process that ends, however it ends. False
+    where the file is gone or the system has no flock."""
+    if fcntl is None:
+        return False
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False  # a file system without flock
+    else:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
 
 
 def is_recording(path: str | os.PathLike[str]) -> bool:
@@ -84,24 +123,22 @@ class Recording:
         self.path = Path(path)
         self.salvage = bool(salvage)
         self._mmap: mmap.mmap | None = None
-        with open(self.path, "rb") as f:
-            self.file_size = os.fstat(f.fileno()).st_size
-            if self.file_size:
-                self._mmap = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        self._buf = memoryview(self._mmap) if self._mmap is not None else memoryview(b"")
+        self._buf = memoryview(b"")
+        self.file_size = 0
         self.version = VERSION
         self.index = Index()
         self.ends_early = False
         self.end_reason: str | None = None
         self.indexed = False
+        self._complete = False  # the end record has been read
+        self._scan_at = HEADER_SIZE  # where a scan goes on from
+        self._sequence: Sequence | None = None
+        self._stop_reason = "no index: the recorder did not close the file"
+        # The (record, band) pairs that composed keyframes take and a scan found whole.
+        self._checked: set[Any] = set()
         try:
-            whole_header = parse_file_header(self._buf, self._crc32c)
-            if not whole_header:
-                self._end_early(0, f"{self.file_size} bytes of the {HEADER_SIZE}-byte file header")
-            elif not self.salvage and self._read_index():
-                self.indexed = True
-            else:
-                self._scan()
+            self._map()
+            self._open()
         except BaseException:
             self.close()
             raise
@@ -132,9 +169,92 @@ class Recording:
     def lost(self) -> list[LostSpan]:
         return self.index.lost
 
+    @property
+    def markers(self) -> list[Marker]:
+        """The markers, (t, label) in time order (as they were recorded)."""
+        return self.index.markers
+
+    @property
+    def writing(self) -> bool:
+        """Whether a writer has the file open now (it holds an advisory lock on
+        it while it writes). Always False once the end record is read, and
+        where the system has no such locks."""
+        return not self._complete and writer_holds(self.path)
+
+    def refresh(self) -> int:
+        """Takes in the records appended since the file was opened or last
+        refreshed, and returns how many frames and markers that was (0 when
+        nothing is new). `ends_early` is True again where the file still has
+        no end and its writer is gone."""
+        if self._complete or self.indexed:
+            return 0
+        before = self.index.frame_count + len(self.index.markers)
+        if self._map():
+            if not self.version:
+                self._open()
+            else:
+                self._scan()
+        else:
+            self._settle()
+        return self.index.frame_count + len(self.index.markers) - before
+
+    @classmethod
+    def follow(
+        cls, path: str | os.PathLike[str], *, timeout: float | None = None, poll: float = 0.01
+    ) -> Iterator[FrameRecord | Marker]:
+        """Yields each frame (`FrameRecord`) and marker (`Marker`) of the
+        recording at `path` as it is appended, from the start. Ends at the end
+        record of a writer that closed the file, after `timeout` seconds in
+        which the file did not grow, or once the file stops growing and no
+        writer holds it (its writer was killed). Checks for new records every
+        `poll` seconds."""
+        rec = cls(path)
+        try:
+            offset = HEADER_SIZE
+            sequence: Sequence | None = None
+            quiet_since = time.monotonic()
+            while True:
+                if not rec.version:
+                    rec.version = parse_file_header(rec._buf, rec._crc32c)
+                if sequence is None and rec.version:
+                    sequence = Sequence(version=rec.version)
+                while sequence is not None:
+                    got = rec.record_at(offset)
+                    if got is None:
+                        break
+                    if not sequence.step(got):
+                        return
+                    offset = got.end
+                    if got.kind == FRAME:
+                        assert sequence.size is not None
+                        item: FrameRecord | Marker = FrameRecord(
+                            got.t, *sequence.size, bytes(got.payload), got.offset
+                        )
+                    elif got.kind == MARKER:
+                        item = Marker(got.t, marker_label(got))
+                    else:
+                        got.payload.release()
+                        continue
+                    got.payload.release()
+                    got = None
+                    yield item
+                now = time.monotonic()
+                if rec._map():
+                    quiet_since = now
+                    continue
+                if timeout is not None and now - quiet_since >= timeout:
+                    return
+                if not writer_holds(rec.path):
+                    if rec._map():
+                        continue  # what it wrote just before it went
+                    return
+                time.sleep(poll)
+        finally:
+            rec.close()
+
     def __iter__(self) -> Iterator[FrameRecord]:
         """The frames in order, each with the size of the screen it applies to."""
-        sequence = Sequence()
+        sequence = Sequence(version=self.version or VERSION)
         skips = self.index.skips
         offset = HEADER_SIZE
         while True:
@@ -167,6 +287,13 @@ class Recording:
         and RecordingError when the file holds no picture at all."""
         return Player(self, self._time(t)).screen
 
+    def find(self, needle: Any, *, start: float = 0.0, end: float | None = None) -> list[tuple[float, Any]]:
+        """Every time the needle (`corvane.Needle` or `corvane.Text`) starts to match,
+        as (t, Match): see `corvane.console.search.find`."""
+        from ..console.search import find
+
+        return find(self, needle, start=start, end=end)
+
     def export(
         self,
         output: str | os.PathLike[str],
@@ -181,6 +308,13 @@ class Recording:
         `corvane.recording.export.export`. Returns the number of frames written."""
         return export_source(self, output, start=start, end=end, fps=fps, scale=scale, progress=progress)
 
+    def publish(self, directory: str | os.PathLike[str], *, progress: bool | None = None) -> Path:
+        """Writes the recording as a folder that plays in a browser: see
+        `corvane.recording.publish.publish`. Returns the folder's index.html."""
+        from .publish import publish
+
+        return publish(self, directory, progress=progress)
+
     def record_at(self, offset: int) -> Record | None:
         """The record at `offset`, its payload a view of the file; None at the
         end of the file or where it stops inside the record. Raises
@@ -193,6 +327,9 @@ class Recording:
     def close(self) -> None:
         """Unmaps the file. Reading after it raises ValueError."""
         self._buf.release()
+        self._unmap()
+
+    def _unmap(self) -> None:
         if self._mmap is not None:
             try:
                 self._mmap.close()
@@ -220,9 +357,43 @@ class Recording:
             raise ValueError(f"t must be a finite number of seconds from 0 up, not {t!r}")
         return float(t)
 
-    def _end_early(self, offset: int, reason: str) -> None:
-        self.ends_early = True
-        self.end_reason = f"{reason}, at offset {offset}"
+    def _map(self) -> bool:
+        """Maps the file anew where it has grown; whether it had."""
+        with open(self.path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            if size <= self.file_size:
+                return False
+            new = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        self._buf.release()
+        self._unmap()
+        self._mmap = new
+        self._buf = memoryview(new)
+        self.file_size = len(new)
+        return True
+
+    def _open(self) -> None:
+        self.version = parse_file_header(self._buf, self._crc32c)
+        if not self.version:
+            self._stopped(0, f"{self.file_size} bytes of the {HEADER_SIZE}-byte file header")
+        elif not self.salvage and self._read_index():
+            self.indexed = self._complete = True
+        else:
+            self._scan()
+
+    def _stopped(self, offset: int, reason: str) -> None:
+        """The data stops at `offset`: the file ends early, unless a writer
+        still has it open and more is to come."""
+        self._scan_at = offset
+        self._stop_reason = f"{reason}, at offset {offset}"
+        self._settle()
+
+    def _settle(self) -> None:
+        if self._complete:
+            return
+        if writer_holds(self.path):
+            self.ends_early, self.end_reason = False, None
+        else:
+            self.ends_early, self.end_reason = True, self._stop_reason
 
     def _parse(self, offset: int) -> Record | None:
         return parse_record(self._buf, offset, self._crc32c, zeros_end=True)
@@ -253,24 +424,45 @@ class Recording:
             (k,) = U32.unpack_from(p, pos)
             pos += 4
             keyframes = [INDEX_KEYFRAME.unpack_from(p, pos + i * INDEX_KEYFRAME.size) for i in range(k)]
-            if pos + k * INDEX_KEYFRAME.size != len(p):
+            pos += k * INDEX_KEYFRAME.size
+            markers = []
+            if self.version >= 2:
+                (m,) = U32.unpack_from(p, pos)
+                pos += 4
+                for _ in range(m):
+                    t, n = INDEX_MARKER.unpack_from(p, pos)
+                    pos += INDEX_MARKER.size
+                    label = bytes(p[pos : pos + n]).decode("utf-8")
+                    if len(label.encode("utf-8")) != n:
+                        return False
+                    markers.append(Marker(float(t), label))
+                    pos += n
+            if pos != len(p):
                 return False
-        except (Truncated, CorruptRecordError, struct.error):
+        except (Truncated, CorruptRecordError, struct.error, UnicodeDecodeError):
             return False  # read by scanning, which says what is wrong where
         self.index = Index(
-            frames, end_t, [(float(t), w, h) for t, w, h in sizes], [(float(t), off) for t, off in keyframes]
+            frames,
+            end_t,
+            [(float(t), w, h) for t, w, h in sizes],
+            [(float(t), off) for t, off in keyframes],
+            markers,
         )
         return True
 
     def _scan(self) -> None:
+        """Reads the records from where the last scan stopped (at first, the
+        start) up to the end of the data."""
         index = self.index
-        offset = HEADER_SIZE
-        sequence = Sequence()
+        offset = self._scan_at
+        if self._sequence is None:
+            self._sequence = Sequence(version=self.version)
+        sequence = self._sequence
         while True:
             try:
                 rec = self._parse(offset)
                 if rec is None:
-                    self._end_early(offset, "no index: the recorder did not close the file")
+                    self._stopped(offset, "no index: the recorder did not close the file")
                     break
                 before = sequence.size
                 sequence.step(rec)
@@ -278,7 +470,10 @@ class Recording:
                     index.frame_count += 1
                 elif rec.kind == SIZE:
                     index.sizes.append((rec.t, *sequence.size))  # type: ignore[misc]
-                elif rec.kind == KEYFRAME:
+                elif rec.kind == MARKER:
+                    index.markers.append(Marker(rec.t, marker_label(rec)))
+                elif rec.kind in KEYFRAMES:
+                    self._check_references(rec)
                     if sequence.size != before:
                         if not index.lost:
                             raise CorruptRecordError(
@@ -289,10 +484,12 @@ class Recording:
                 elif rec.kind == END:
                     if rec.end != len(self._buf):
                         raise CorruptRecordError(rec.end, "data after the end record")
+                    self._complete = True
+                    self.ends_early, self.end_reason = False, None
                     break
                 offset = rec.end
             except Truncated as e:
-                self._end_early(e.offset, e.reason)
+                self._stopped(e.offset, e.reason)
                 break
             except CorruptRecordError as e:
                 if not self.salvage:
@@ -318,6 +515,28 @@ class Recording:
                 offset = resume
                 # The keyframe resumed at is read again by the loop.
         index.duration = sequence.t
+
+    def _check_references(self, rec: Record) -> None:
+        """That the records a keyframe reference or composed keyframe depends
+        on are whole and hold what it takes from them (CorruptRecordError at
+        `rec` otherwise): then a scan that passed a keyframe can show it."""
+        if rec.kind == KEYFRAME_REF:
+            key = ("keyframe", *keyframe_ref(rec))
+            if key in self._checked:
+                return
+            referenced_keyframe(self, rec)
+            self._checked.add(key)
+            return
+        if rec.kind == COMPOSED:
+            wanted = [
+                (band, i)
+                for i, band in enumerate(keyframe_bands(rec.offset, rec.payload, True))
+                if isinstance(band, int) and (band, i) not in self._checked
+            ]
+            fetch = band_fetcher(self, rec)  # reads each record it takes bands from once
+            for target, i in wanted:
+                fetch(target, i)
+                self._checked.add((target, i))
 
     def _resync(self, bad: int) -> tuple[int | None, float | None]:
         """The offset and time of the first whole keyframe record after `bad`."""
@@ -347,10 +566,12 @@ def read_stream(stream: BinaryIO) -> Iterator[FrameRecord]:
     of a closed recording ends it too."""
     crc32c, _ = deps()
     parser = StreamParser(crc32c)
-    sequence = Sequence()
+    sequence: Sequence | None = None
     while True:
         rec = parser.next_record()
-        if rec is None:
+        if sequence is None and parser.version:
+            sequence = Sequence(version=parser.version)
+        if rec is None or sequence is None:
             want = parser.needed
             chunk = stream.read(want) if want else b""
             if not chunk:

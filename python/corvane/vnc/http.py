@@ -21,7 +21,14 @@ __all__ = ["MAX_HEAD", "WEB_FILES", "HttpError", "Request", "RequestReader", "We
 MAX_HEAD = 8192
 
 #: path -> (file in the package's web/ folder, content type)
-WEB_FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/viewer.js": ("viewer.js", "text/javascript")}
+WEB_FILES = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/viewer.js": ("viewer.js", "text/javascript"),
+    "/favicon.svg": (
+        "favicon.svg",
+        "image/svg+xml",
+    ),  # named by the page, so no browser asks for /favicon.ico
+}
 
 _PAGE_HEADERS = [
     ("Cache-Control", "no-store"),

@@ -3,10 +3,12 @@
 // of in-place decoding over a grid of changed cells, and the kernel sets in use.
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "codec/codec_state.hpp"
 #include "common/binding.hpp"
+#include "cpu/cpu.hpp"
 #include "decode/kernels/kernels.hpp"
 #include "decode/targets/damage.hpp"
 #include "encode/kernels/kernels.hpp"
@@ -152,6 +154,17 @@ PyObject* kernels(PyObject*, PyObject*) {
             return nullptr;
         return dict.release();
     });
+}
+
+int choose_kernels() {
+    if (const std::string& error = cpu::kernel_choice_error(); !error.empty()) {
+        PyErr_SetString(PyExc_ValueError, error.c_str());
+        return -1;
+    }
+    // Chosen now, at import, rather than by the first call that decodes or encodes.
+    (void)dsp::kernels();
+    (void)dsp::encode_kernels();
+    return 0;
 }
 
 int add_format_facts(PyObject* module) {

@@ -1,0 +1,492 @@
+"""Reading a console's text exactly: `read_text` and `TextGrid`.
+
+A text console draws every cell in two colours from a fixed font. Each cell
+is read against its own two colours, so any foreground and background (and
+inverse video) read alike:
+
+- a cell of one colour reads as the font's blank glyph;
+- a cell of exactly two colours (a lossless picture, or a lossy one where the
+  encoder kept them) gives its bitmap directly: the pixels of the colour
+  that covers less of the cell are the glyph (the other way round when only
+  that reads);
+- a cell of more colours (lossy coding) is split in two along the line
+  between its two most distant colours, refined twice by the means of the
+  halves; the bitmap of pixels nearer the second is looked up the same way.
+  A bitmap that is no glyph is compared with every glyph in both polarities
+  by the squared distance of each pixel's place between the two colours, and
+  reads as the nearest glyph only when that is clearly nearer than any
+  other reading and close to the picture, else U+FFFD.
+
+The grid's placement (origin) and, for an 8-pixel font, whether the cells are
+9-dot VGA cells, are found by trying every placement on a few windows of the
+picture that hold something other than background and keeping the one under
+which most cells read as glyphs; that is kept per picture size and font.
+"""
+
+from __future__ import annotations
+
+import re
+import threading
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from .font import ConsoleFont, _hash, _Index, _pack
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["TextGrid", "read_text"]
+
+REPLACEMENT = 0xFFFD
+_FLAT = 20.0  # colours closer than this (largest channel difference) are one colour
+_SURE = 0.25  # pixels within this of a colour's place (0 or 1) are sure of it
+_EVIDENCE = 1.0  # the nearest reading must beat every other by a whole pixel's worth
+_CLOSE = 1.0 / 8  # ... and misfit the picture by at most this share of its pixels' worth
+
+_LUMA_APART = 48.0  # luma difference (of 255) from which places are read from luma alone
+_LUMA: Any = None
+
+_placements: dict[tuple[Any, ...], tuple[tuple[int, int], tuple[int, int]]] = {}
+_placements_lock = threading.Lock()
+
+
+@dataclass(frozen=True, slots=True)
+class TextGrid:
+    """The text of a console picture, one string per row of cells.
+
+    `lines` each hold exactly `columns` characters; a cell that matches no
+    glyph of the font is U+FFFD. `cell` is the (width, height) of a cell in
+    pixels and `origin` the (x, y) of the top-left cell.
+    """
+
+    lines: tuple[str, ...]
+    cell: tuple[int, int]
+    origin: tuple[int, int]
+
+    @property
+    def rows(self) -> int:
+        return len(self.lines)
+
+    @property
+    def columns(self) -> int:
+        return len(self.lines[0]) if self.lines else 0
+
+    def __str__(self) -> str:
+        return "\n".join(self.lines)
+
+    def find(self, pattern: str | re.Pattern[str]) -> list[tuple[int, int, str]]:
+        """Every hit of the regular expression `pattern` in each line, as (row,
+        column, text), in reading order. Hits do not span lines."""
+        rx = re.compile(pattern) if isinstance(pattern, str) else pattern
+        return [(r, m.start(), m.group()) for r, line in enumerate(self.lines) for m in rx.finditer(line)]
+
+    def unknown(self) -> list[tuple[int, int]]:
+        """The (row, column) of every cell that read as U+FFFD."""
+        return [(r, c) for r, line in enumerate(self.lines) for c, t in enumerate(line) if t == "\ufffd"]
+
+    def box(self, row: int, column: int, length: int = 1) -> tuple[int, int, int, int]:
+        """The (x, y, w, h) in pixels of `length` cells from (row, column)."""
+        cw, ch = self.cell
+        return (self.origin[0] + column * cw, self.origin[1] + row * ch, length * cw, ch)
+
+
+def read_text(
+    picture: Any,
+    font: ConsoleFont | None = None,
+    *,
+    cell: tuple[int, int] | None = None,
+    origin: tuple[int, int] | None = None,
+) -> TextGrid:
+    """The text of a console picture: a Screen, a Pillow RGB image or an array
+    of shape (height, width, 3), read exactly with `font` (default: the bundled
+    8x16 font). `cell` (width, height) defaults to the font's size or, for an
+    8-pixel font, 9-dot VGA cells when the picture reads as those; `origin`
+    (x, y) defaults to the placement found in the picture.
+
+    On a Screen, a read after an earlier one with the same arguments re-reads
+    only the cells that frames wrote since (the damage `apply` returned).
+    """
+    from .._extras import require
+
+    require("numpy", "read_text", "console")
+    font = font if font is not None else ConsoleFont.default()
+    cell = _checked_pair("cell", cell, 1)
+    origin = _checked_pair("origin", origin, 0)
+    if cell is not None and (cell[0] < font.width or cell[1] < font.height):
+        raise ValueError(f"a {cell[0]}x{cell[1]} cell is smaller than the {font.width}x{font.height} font")
+    lock = getattr(picture, "_changed", None)
+    if lock is not None and hasattr(picture, "_damage_since"):
+        with lock:
+            return _read_screen(picture, font, cell, origin)
+    return _read(_as_array(picture, "read_text"), font, cell, origin)[0]
+
+
+@dataclass(slots=True)
+class _Kept:
+    frames: int
+    key: tuple[Any, ...]
+    codes: Any
+    grid: TextGrid
+
+
+def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> TextGrid:
+    import numpy as np
+
+    arr = np.asarray(screen)
+    key = (id(font), cell, origin)
+    kept: _Kept | None = screen._text
+    damage = None
+    if kept is not None and kept.key == key:
+        damage = screen._damage_since(kept.frames)
+    if damage is None or kept is None:
+        grid, codes = _read(arr, font, cell, origin)
+        screen._text = _Kept(screen._frames, key, codes, grid)
+        return grid
+    if not damage:
+        return kept.grid
+    grid = kept.grid
+    cw, ch = grid.cell
+    ox, oy = grid.origin
+    rows, cols = kept.codes.shape
+    index = font._index(grid.cell)
+    codes = kept.codes.copy()
+    for x, y, w, h in damage:
+        c0, c1 = max(0, (x - ox) // cw), min(cols, -(-(x + w - ox) // cw))
+        r0, r1 = max(0, (y - oy) // ch), min(rows, -(-(y + h - oy) // ch))
+        if c0 < c1 and r0 < r1:
+            codes[r0:r1, c0:c1] = _read_cells(
+                arr, ox + c0 * cw, oy + r0 * ch, r1 - r0, c1 - c0, grid.cell, index
+            )
+    grid = TextGrid(_lines(codes), grid.cell, grid.origin)
+    screen._text = _Kept(screen._frames, key, codes, grid)
+    return grid
+
+
+def _read(arr: Any, font: ConsoleFont, cell: Any, origin: Any) -> tuple[TextGrid, Any]:
+
+    h, w = arr.shape[:2]
+    if cell is not None and origin is not None:
+        return _read_at(arr, font, cell, origin)
+    key = (h, w, id(font), cell, origin)
+    with _placements_lock:
+        kept = _placements.get(key)
+    if kept is not None:
+        grid, codes = _read_at(arr, font, *kept)
+        # A placement kept from an earlier picture of this size holds while
+        # more cells read as glyphs than as U+FFFD.
+        if (codes == REPLACEMENT).sum() <= ((codes != REPLACEMENT) & (codes != 32)).sum():
+            return grid, codes
+    found, score = _search_placement(arr, font, cell, origin)
+    if score > 0:
+        with _placements_lock:
+            if len(_placements) > 256:
+                _placements.clear()
+            _placements[key] = found
+    return _read_at(arr, font, *found)
+
+
+def _read_at(
+    arr: Any, font: ConsoleFont, cell: tuple[int, int], origin: tuple[int, int]
+) -> tuple[TextGrid, Any]:
+    h, w = arr.shape[:2]
+    (cw, ch), (ox, oy) = cell, origin
+    rows, cols = max(0, (h - oy) // ch), max(0, (w - ox) // cw)
+    codes = _read_cells(arr, ox, oy, rows, cols, (cw, ch), font._index((cw, ch)))
+    return TextGrid(_lines(codes), (cw, ch), (ox, oy)), codes
+
+
+def _lines(codes: Any) -> tuple[str, ...]:
+    import numpy as np
+
+    rows, cols = codes.shape
+    text = np.ascontiguousarray(codes, dtype="<u4").tobytes().decode("utf-32-le")
+    return tuple(text[r * cols : (r + 1) * cols] for r in range(rows))
+
+
+def _checked_pair(name: str, value: Any, least: int) -> tuple[int, int] | None:
+    if value is None:
+        return None
+    try:
+        a, b = value
+        a, b = int(a), int(b)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a pair of integers (x, y), not {value!r}") from None
+    if a < least or b < least:
+        raise ValueError(f"{name} must be at least ({least}, {least}), not {value!r}")
+    return a, b
+
+
+def _as_array(picture: Any, user: str) -> npt.NDArray[np.uint8]:
+    """A Screen, a Pillow image or an (h, w, 3) uint8 array as an array view."""
+    import numpy as np
+
+    if hasattr(picture, "getbands") and hasattr(picture, "mode"):  # a Pillow image
+        if picture.mode != "RGB":
+            picture = picture.convert("RGB")
+        return np.asarray(picture)
+    try:
+        arr = np.asarray(picture)
+    except Exception as e:  # noqa: BLE001 - anything that is not a picture
+        raise TypeError(
+            f"{user} takes a Screen, a Pillow image or an array, not {type(picture).__name__}: {e}"
+        ) from None
+    if arr.ndim != 3 or arr.shape[2] != 3 or arr.dtype != np.uint8:
+        raise ValueError(
+            f"{user} takes a picture of shape (height, width, 3) and dtype uint8, not {arr.shape} {arr.dtype}"
+        )
+    return arr
+
+
+def _pixels(arr: Any) -> Any:
+    """(h, w, 3) uint8 -> (h, w) uint32 with one colour per element."""
+    import numpy as np
+
+    h, w = arr.shape[:2]
+    flat = np.ascontiguousarray(arr).reshape(-1)
+    n = h * w
+    out = np.empty(n, dtype=np.uint32)
+    if n > 1:
+        # Each 4-byte read at a 3-byte stride holds one pixel and the next pixel's red.
+        wide = np.ndarray((n - 1,), dtype="<u4", buffer=flat, strides=(3,))
+        np.bitwise_and(wide, 0xFFFFFF, out=out[: n - 1])
+    if n:
+        r, g, b = (int(v) for v in flat[-3:])
+        out[n - 1] = r | g << 8 | b << 16
+    return out.reshape(h, w)
+
+
+def _read_cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int], index: _Index) -> Any:
+    """Code points of the rows x cols cells whose top-left cell is at (x, y)."""
+    import numpy as np
+
+    cw, ch = cell
+    if rows <= 0 or cols <= 0:
+        return np.zeros((max(rows, 0), max(cols, 0)), dtype=np.int32)
+    packed = _pixels(arr[y : y + rows * ch, x : x + cols * cw])
+    cells = packed.reshape(rows, ch, cols, cw).transpose(0, 2, 1, 3).reshape(rows * cols, ch * cw)
+    return _classify(cells, index, noisy=True).reshape(rows, cols)
+
+
+def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
+    """Code points of (n, pixels) uint32 cells; U+FFFD where no glyph reads,
+    or, with noisy=False (placement trials), -1 where the bitmap is no glyph."""
+    import numpy as np
+
+    n, _npix = cells.shape
+    codes = np.full(n, REPLACEMENT if noisy else -1, dtype=np.int32)
+    eq0 = cells == cells[:, :1]
+    uniform = eq0.all(axis=1)
+    codes[uniform] = index.blank if index.blank >= 0 else REPLACEMENT
+    rest = np.flatnonzero(~uniform)
+    if not len(rest):
+        return codes
+    sub, e0 = cells[rest], eq0[rest]
+    second = sub[np.arange(len(rest)), np.argmin(e0, axis=1)]
+    two = (e0 | (sub == second[:, None])).all(axis=1)
+    if two.any():
+        t = rest[two]
+        codes[t] = _by_majority(~e0[two], index)
+    lossy = rest[~two]
+    if len(lossy):
+        codes[lossy] = _read_lossy(cells[lossy], index, noisy)
+    if noisy:
+        codes[codes < 0] = REPLACEMENT
+    return codes
+
+
+def _by_majority(bits: Any, index: _Index) -> Any:
+    """Look up two-colour bitmaps with the colour covering less of the cell as
+    the glyph; where that is no glyph, the other way round."""
+    import numpy as np
+
+    npix = bits.shape[1]
+    minority = np.where((bits.sum(axis=1) * 2 > npix)[:, None], ~bits, bits)
+    codes = _lookup(minority, index)
+    missing = codes < 0
+    if missing.any():
+        codes[missing] = _lookup(~minority[missing], index)
+    return codes
+
+
+def _lookup(bits: Any, index: _Index) -> Any:
+    import numpy as np
+
+    words = _pack(bits)
+    hashes = _hash(words, index.multipliers)
+    pos = np.minimum(np.searchsorted(index.hashes, hashes), len(index.hashes) - 1)
+    found = (index.hashes[pos] == hashes) & (index.words[pos] == words).all(axis=1)
+    return np.where(found, index.codes[pos], -1).astype(np.int32)
+
+
+def _read_lossy(cells: Any, index: _Index, noisy: bool) -> Any:
+    import numpy as np
+
+    global _LUMA
+    if _LUMA is None:
+        _LUMA = np.array([0.299, 0.587, 0.114], dtype=np.float32)
+    rgb = np.stack([cells & 0xFF, (cells >> 8) & 0xFF, cells >> 16], axis=2).astype(np.float32)
+    k = len(rgb)
+    ar = np.arange(k)
+    mean = rgb.mean(axis=1, keepdims=True)
+    a = rgb[ar, np.argmax(((rgb - mean) ** 2).sum(axis=2), axis=1)]
+    b = rgb[ar, np.argmax(((rgb - a[:, None]) ** 2).sum(axis=2), axis=1)]
+    for _ in range(3):
+        t = _place_between(rgb, a, b)
+        near_b = t > 0.5
+        nb = near_b.sum(axis=1, keepdims=True)
+        na = near_b.shape[1] - nb
+        a = np.where(na > 0, (rgb * ~near_b[..., None]).sum(axis=1) / np.maximum(na, 1), a)
+        b = np.where(nb > 0, (rgb * near_b[..., None]).sum(axis=1) / np.maximum(nb, 1), b)
+    t = _place_between(rgb, a, b)
+    flat = np.abs(b - a).max(axis=1) < _FLAT
+    codes = np.full(k, REPLACEMENT if noisy else -1, dtype=np.int32)
+    codes[flat] = index.blank if index.blank >= 0 else REPLACEMENT
+    todo = np.flatnonzero(~flat)
+    if len(todo):
+        found = _by_majority(t[todo] > 0.5, index)
+        if noisy:
+            # A bitmap read from pixels that all lie near one of the two colours
+            # is beaten by every other glyph by at least (1 - 2 * _SURE) per
+            # pixel of difference; a less certain one goes through _nearest.
+            found[(np.abs(t[todo] - 0.5) < 0.5 - _SURE).any(axis=1)] = -1
+        codes[todo] = np.where(found >= 0, found, codes[todo])
+        if noisy:
+            left = todo[found < 0]
+            if len(left):
+                codes[left] = _nearest(rgb[left], a[left], b[left], index)
+    return codes
+
+
+def _place_between(rgb: Any, a: Any, b: Any) -> Any:
+    """Where each pixel lies on the line from colour a (0) to colour b (1).
+
+    Where the two colours differ enough in luma, the place is taken from luma
+    alone: 4:2:0 keeps luma for every pixel but chroma only per 2x2, so
+    colour differences near a glyph's edge belong to the neighbours too."""
+    import numpy as np
+
+    ab = b - a
+    norm = np.maximum((ab * ab).sum(axis=1), 1e-6)
+    t = ((rgb - a[:, None]) * ab[:, None]).sum(axis=2) / norm[:, None]
+    dy = ab @ _LUMA
+    by_luma = np.abs(dy) >= _LUMA_APART
+    if by_luma.any():
+        ya = a[by_luma] @ _LUMA
+        t[by_luma] = ((rgb[by_luma] @ _LUMA) - ya[:, None]) / dy[by_luma][:, None]
+    return t
+
+
+def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
+    """Readings of noisy cells by least squares: for every glyph, the picture
+    is fitted by two colours (the means of the pixels under its foreground
+    and its background) and the misfit summed; the glyph of least misfit reads
+    when the misfit is small and every other reading misfits by at least
+    _EVIDENCE pixels' worth more (a pixel's worth: the squared distance of the
+    two colours). Luma alone is fitted where the colours differ in luma, as
+    in _place_between."""
+    import numpy as np
+
+    bits, keep = index.bits, index.fitting
+    g = bits[keep]
+    codes = index.codes[keep]
+    n1 = g.sum(axis=1)
+    n0 = g.shape[1] - n1
+    out = np.full(len(rgb), REPLACEMENT, dtype=np.int32)
+    for i in range(len(rgb)):
+        x = rgb[i]
+        ab = b[i] - a[i]
+        if abs(float(ab @ _LUMA)) >= _LUMA_APART:
+            x = (x @ _LUMA)[:, None]
+        x = x.astype(np.float64)
+        total = x.sum(axis=0)
+        s1 = g @ x
+        s0 = total - s1
+        with np.errstate(divide="ignore", invalid="ignore"):
+            fit1 = np.where(n1[:, None] > 0, s1 * s1 / np.maximum(n1, 1)[:, None], 0.0).sum(axis=1)
+            fit0 = np.where(n0[:, None] > 0, s0 * s0 / np.maximum(n0, 1)[:, None], 0.0).sum(axis=1)
+        misfit = (x * x).sum() - fit1 - fit0
+        order = np.argsort(misfit)
+        best = order[0]
+        others = order[1:][codes[order[1:]] != codes[best]]
+        # The pixel's worth of the best reading: its two fitted colours apart.
+        m1 = s1[best] / max(n1[best], 1)
+        m0 = s0[best] / max(n0[best], 1)
+        worth = float(((m1 - m0) ** 2).sum())
+        if worth <= 0 or not n1[best]:
+            continue
+        runner = misfit[others[0]] if len(others) else np.inf
+        if misfit[best] <= len(x) * _CLOSE * worth and runner - misfit[best] >= _EVIDENCE * worth:
+            out[i] = codes[best]
+    return out
+
+
+def _cells_options(font: ConsoleFont, cell: Any) -> list[tuple[int, int]]:
+    if cell is not None:
+        return [cell]
+    options = [(font.width, font.height)]
+    if font.width == 8:
+        options.append((9, font.height))
+    return options
+
+
+def _windows(arr: Any, ch: int) -> list[tuple[int, int]]:
+    """Up to three bands of rows (y0, y1) around rows with more than one colour."""
+    import numpy as np
+
+    packed = _pixels(arr)
+    busy = np.flatnonzero((packed != packed[:, :1]).any(axis=1))
+    if not len(busy):
+        return []
+    picks = sorted({int(busy[0]), int(busy[len(busy) // 2]), int(busy[-1])})
+    h = arr.shape[0]
+    bands: list[tuple[int, int]] = []
+    for y in picks:
+        y0 = max(0, y - 2 * ch)
+        y1 = min(h, y0 + 5 * ch)
+        if not bands or y0 >= bands[-1][1]:
+            bands.append((y0, y1))
+    return bands
+
+
+def _score(
+    arr: Any, index: _Index, cell: tuple[int, int], ox: int, oy: int, bands: list[tuple[int, int]]
+) -> int:
+
+    cw, ch = cell
+    total = 0
+    h, w = arr.shape[:2]
+    cols = (w - ox) // cw
+    for y0, y1 in bands:
+        r0 = max(0, -(-(y0 - oy) // ch))
+        r1 = min((h - oy) // ch, (y1 - oy) // ch)
+        if r1 <= r0 or cols <= 0:
+            continue
+        region = arr[oy + r0 * ch : oy + r1 * ch, ox : ox + cols * cw]
+        packed = _pixels(region)
+        cells = packed.reshape(r1 - r0, ch, cols, cw).transpose(0, 2, 1, 3).reshape(-1, ch * cw)
+        busy = ~(cells == cells[:, :1]).all(axis=1)
+        if not busy.any():
+            continue
+        codes = _classify(cells[busy], index, noisy=False)
+        total += int((codes >= 0).sum()) - 2 * int((codes < 0).sum())
+    return total
+
+
+def _search_placement(
+    arr: Any, font: ConsoleFont, cell: Any, origin: Any
+) -> tuple[tuple[tuple[int, int], tuple[int, int]], int]:
+    options = _cells_options(font, cell)
+    bands = _windows(arr, font.height)
+    best = ((options[0], origin or (0, 0)), 0)
+    if not bands:
+        return best
+    best_score: int | None = None
+    for c in options:
+        index = font._index(c)
+        origins = [origin] if origin is not None else [(x, y) for y in range(c[1]) for x in range(c[0])]
+        for ox, oy in origins:
+            s = _score(arr, index, c, ox, oy, bands)
+            if best_score is None or s > best_score:
+                best_score, best = s, ((c, (ox, oy)), s)
+    return best
