@@ -441,6 +441,51 @@ def bench_clips(seconds: int) -> None:
             )
 
 
+FOLLOW_WRITER = """
+import sys, time
+import corvane
+path, base, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+w, h = 1024, 768
+frames = [corvane.encode_frame(bytes([v]) * (w * h * 3), w, h) for v in range(10, 250, 10)]
+with corvane.RecordingWriter(path, w, h) as rec:
+    start, i = time.monotonic(), 0
+    while i < seconds * 30:
+        rec.write(frames[i % len(frames)], t=time.monotonic() - base)
+        i += 1
+        time.sleep(max(0.0, start + i / 30 - time.monotonic()))
+print(i, flush=True)
+"""
+
+
+def bench_follow(seconds: float) -> None:
+    """A writer in another process at 30 fps (1024x768 frames that each change
+    the picture), and `Recording.follow` here: how long after each `write`
+    began its record was seen (the clocks are the same monotonic clock). The
+    peer is the poll interval, 10 ms: what a reader that polls adds at most."""
+    import subprocess
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "live.cvr"
+        base = time.monotonic()
+        proc = subprocess.Popen(
+            [sys.executable, "-c", FOLLOW_WRITER, str(path), repr(base), str(seconds)], stdout=subprocess.PIPE
+        )
+        try:
+            while not path.exists():
+                time.sleep(0.001)
+            late = [time.monotonic() - base - r.t for r in corvane.Recording.follow(path, timeout=5)]
+            written = int(proc.stdout.readline())
+        finally:
+            proc.wait(timeout=60)
+    late.sort()
+    print(f"follow, a writer in another process at {FPS} fps for {seconds:g} s (1024x768, every frame new):")
+    print(
+        f"  seen {len(late)} of {written} frames; after write began: median {statistics.median(late) * 1e3:.1f} ms, "
+        f"99th percentile {late[int(0.99 * (len(late) - 1))] * 1e3:.1f} ms, worst {late[-1] * 1e3:.1f} ms "
+        "(poll every 10 ms)"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
@@ -448,9 +493,14 @@ def main() -> None:
     parser.add_argument("--skip-export", action="store_true")
     parser.add_argument("--clip-seconds", type=int, default=120, help="length of each console clip")
     parser.add_argument("--only-clips", action="store_true", help="only the three consoles, both formats")
+    parser.add_argument("--follow-seconds", type=float, default=60.0, help="length of the follow run")
+    parser.add_argument("--only-follow", action="store_true", help="only the follower of a live writer")
     args = parser.parse_args()
     if args.only_clips:
         bench_clips(args.clip_seconds)
+        return
+    if args.only_follow:
+        bench_follow(args.follow_seconds)
         return
     bench_write(args.repeat, None)
     bench_write(args.repeat, (256, 128))
@@ -459,6 +509,7 @@ def main() -> None:
         bench_export(args.repeat)
     bench_size()
     bench_clips(args.clip_seconds)
+    bench_follow(args.follow_seconds)
 
 
 if __name__ == "__main__":

@@ -179,6 +179,7 @@ def half_open(base: bytes) -> None:
             proc = spawn(TRICKLE, address[1], 300, head)
             assert proc.stdout is not None and proc.stdin is not None
             assert proc.stdout.readline().strip() == "open"
+            time.sleep(server.push_out_after + 0.1)  # connections that have stalled a while
             attacked = []
             for _ in range(10):
                 proc.stdin.write("go\n")

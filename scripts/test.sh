@@ -19,6 +19,8 @@ PY313=$(find_python 3.13)
 
 step "Debian packages"
 need_debian_packages libgtest-dev
+# The console fonts that the console-text tests draw with.
+need_debian_packages console-setup-linux
 
 step "Lint: ruff, clang-format, clang-tidy"
 CORVANE_WORK="$work" bash scripts/lint.sh
@@ -54,7 +56,7 @@ for py in "$PY312" "$PY313"; do
     v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     step "Python suite on $v"
     "$py" -m venv --clear "$work/venv-$v"
-    "$work/venv-$v/bin/pip" install -q "$wheel[test]"
+    "$work/venv-$v/bin/pip" install -q "$wheel[all,test]"
     "$work/venv-$v/bin/python" -m pytest -q -p no:cacheprovider tests/python
 done
 

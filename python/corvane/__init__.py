@@ -18,6 +18,11 @@ reads it back, seeks in it (`screen_at`) and exports it as a video or an
 animation; they need the `record` extra (zstandard, crc32c, and PyAV and
 Pillow for export), imported only when they are used.
 
+`read_text` reads the text a console shows exactly, with a `ConsoleFont`;
+`Needle` and `Text` are what a test waits for (`Screen.wait_for`, which
+raises `MatchTimeout`), `Match` where it was found and `TextGrid` the text
+read (``pip install 'corvane[console]'``; imported on first use).
+
 `VncServer` serves a Screen to VNC clients and browsers (``pip install
 'corvane[serve]'``; imported on first use).
 """
@@ -39,6 +44,13 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from PIL import Image
 
+    from .console import ConsoleFont as ConsoleFont
+    from .console import Match as Match
+    from .console import MatchTimeout as MatchTimeout
+    from .console import Needle as Needle
+    from .console import Text as Text
+    from .console import TextGrid as TextGrid
+    from .console import read_text as read_text
     from .vnc import VncServer as VncServer
 
 __all__ = [
@@ -125,7 +137,7 @@ _CONSOLE = ("ConsoleFont", "Match", "MatchTimeout", "Needle", "Text", "TextGrid"
 
 def __getattr__(name: str) -> object:
     if name in _CONSOLE:
-        _require("numpy", f"corvane.{name}")
+        _require("numpy", f"corvane.{name}", "console")
         from . import console
 
         return getattr(console, name)

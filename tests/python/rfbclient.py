@@ -294,7 +294,7 @@ class WebSocket:
     binary frames, `recv` gives the payloads of the server's data frames.
     `frames` keeps every frame the server sent, as (opcode, payload)."""
 
-    def __init__(self, host: str, port: int, timeout: float = 10.0) -> None:
+    def __init__(self, host: str, port: int, timeout: float = 5.0) -> None:
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.sendall(ws_upgrade_request())
         head = b""
@@ -363,7 +363,7 @@ class Client:
         port: int,
         *,
         password: bytes | None = None,
-        timeout: float = 10.0,
+        timeout: float = 5.0,
         websocket: bool = False,
         source: str | None = None,
     ) -> None:

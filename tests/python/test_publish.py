@@ -13,9 +13,8 @@ pytest.importorskip("zstandard")
 pytest.importorskip("crc32c")
 np = pytest.importorskip("numpy")
 
-from corvane.recording.publish import NAMES, PublishError, publish, thumbnail_times  # noqa: E402
-
 import corvane  # noqa: E402
+from corvane.recording.publish import NAMES, PublishError, publish, thumbnail_times  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 W, H = 160, 120
@@ -245,3 +244,30 @@ def test_keyboard_and_speed(page):
     page.page.wait_for_function("!document.getElementById('video').paused", timeout=5_000)
     kb.press(" ")
     page.page.wait_for_function("document.getElementById('video').paused", timeout=5_000)
+
+
+def test_publish_command_refuses_a_folder_that_is_not_empty(tmp_path, capsys):
+    from corvane.cli import main
+
+    rec = tmp_path / "console.cvr"
+    with corvane.RecordingWriter(rec, 16, 16) as w:
+        w.write(corvane.encode_frame(bytes(16 * 16 * 3), 16, 16), t=0)
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("mine")
+    assert main(["publish", str(rec), "-o", str(tmp_path / "site")]) == 1
+    assert "exists and is not empty" in capsys.readouterr().err
+    assert [p.name for p in (tmp_path / "site").iterdir()] == ["index.html"]
+
+
+@pytest.mark.world
+def test_publish_command_into_the_recordings_own_folder(recording, tmp_path, capsys):
+    from corvane.cli import main
+
+    own = tmp_path / "own"
+    own.mkdir()
+    rec = own / "console.cvr"
+    shutil.copyfile(recording, rec)
+    assert main(["publish", str(rec), "-o", str(own)]) == 0
+    out = capsys.readouterr().out
+    assert out.startswith(f"wrote {own}: 95.000 s, 3 markers; open {own / 'index.html'}")
+    assert sorted(p.name for p in own.iterdir()) == sorted([*NAMES, "console.cvr"])

@@ -98,6 +98,59 @@ def test_a_blinking_cursor_makes_no_keyframe_twice(tmp_path):
             assert player.screen.tobytes() == shown[k]
 
 
+def test_a_ticking_clock_costs_its_band_and_salvage_resumes_at_a_whole_keyframe(tmp_path):
+    """A desktop whose clock (in its top band) changes every second: after the
+    first, keyframes hold only that band and take the others by reference; a
+    damaged whole keyframe costs the span up to the next whole one, and no
+    picture is ever wrong."""
+    from corvane import LostSpanError
+    from corvane.recording.format import COMPOSED
+    from corvane.recording.writer import COMPOSED_RUN
+
+    w, h = 256, 256  # four bands
+    base = screen_rgb(w, h, 3, "desktop")
+    shown = []
+    path = tmp_path / "clock.cvr"
+    with RecordingWriter(path, w, h, keyframe_interval=1.0) as writer:
+        before = None
+        for s in range(2 * COMPOSED_RUN + 10):
+            pic = base.copy()
+            pic[8:24, 200:248] = (s * 37 % 200, 255, s * 11 % 256)  # the clock
+            prev = None if before is None else before.tobytes()
+            writer.write(corvane.encode_frame(pic.tobytes(), w, h, previous=prev), t=float(s))
+            shown.append(writer.screen.tobytes())
+            before = pic
+    data = path.read_bytes()
+    records, off = [], 16
+    while off + 24 <= len(data):
+        n, kind = struct.unpack_from("<IB", data, off)
+        records.append((off, kind, 24 + n))
+        off += 24 + n
+    whole = [r for r in records if r[1] == KEYFRAME]
+    composed = [r for r in records if r[1] == COMPOSED]
+    assert len(whole) == 1 + 3 and len(composed) >= 2 * COMPOSED_RUN  # black, the first, one per run
+    assert max(size for _, _, size in composed) < whole[1][2] / 2
+    with Recording(path) as rec:
+        for s in range(0, len(shown), 3):
+            assert rec.screen_at(s + 0.5).tobytes() == shown[s]
+    # A flipped bit in the second whole keyframe of the picture: what depends on it is lost.
+    bad = bytearray(data)
+    bad[whole[2][0] + 100] ^= 0x10
+    damaged = tmp_path / "damaged.cvr"
+    damaged.write_bytes(bytes(bad))
+    with Recording(damaged, salvage=True) as rec:
+        span = rec.lost[0]
+        assert (
+            span.offset == whole[2][0] and span.end is not None and span.end - span.start <= COMPOSED_RUN + 1
+        )
+        for s in range(len(shown)):
+            t = s + 0.5
+            try:
+                assert rec.screen_at(t).tobytes() == shown[s], t
+            except LostSpanError:
+                assert span.covers(t)
+
+
 def test_version_1_keeps_every_frame_and_reads_as_before(tmp_path):
     w, h = 32, 16
     pic = bytes([90]) * (w * h * 3)
@@ -327,15 +380,20 @@ def test_a_follower_of_a_killed_writer_ends_with_everything_before_the_kill(tmp_
     proc, _ = start_writer(path, 1, close=False)
     try:
         assert int(proc.stdout.readline()) == 30
-        with Recording(path) as rec:
-            assert rec.writing and not rec.ends_early
-        follower = Recording.follow(path, timeout=1.0)
-        seen = [next(follower)]
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=30)
-        t0 = time.monotonic()
-        seen += list(follower)
-        assert time.monotonic() - t0 < 1.5
+        opened = Recording(path)
+        try:
+            assert opened.writing and not opened.ends_early and opened.end_reason is None
+            follower = Recording.follow(path, timeout=1.0)
+            seen = [next(follower)]
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+            t0 = time.monotonic()
+            seen += list(follower)
+            assert time.monotonic() - t0 < 1.5
+            # The reader opened while the writer lived now tells that it is gone.
+            assert opened.ends_early and not opened.writing and opened.refresh() == 0
+        finally:
+            opened.close()
     finally:
         stop(proc)
     with Recording(path) as rec:

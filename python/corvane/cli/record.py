@@ -113,7 +113,8 @@ def snapshot(args: argparse.Namespace) -> str:
             duration = rec.duration
     except ValueError as e:
         raise _damaged(e, "--salvage skips damaged records and shows what is left") from None
-    write_picture(out, screen.tobytes(), screen.width, screen.height)
+    with memoryview(screen) as view, view.cast("B") as rgb:  # the picture itself, not a copy
+        write_picture(out, rgb, screen.width, screen.height)
     at = f"the picture at {args.at:g} s of {args.recording}"
     if args.at > duration:
         at = f"{at}, past its end at {_seconds_text(duration)}: the last picture"
@@ -122,8 +123,8 @@ def snapshot(args: argparse.Namespace) -> str:
 
 def export(args: argparse.Namespace) -> str:
     from corvane.recording import LostSpanError, Recording
-
-    FORMATS, export_recording = _export_api()
+    from corvane.recording.export import FORMATS
+    from corvane.recording.export import export as export_recording
 
     out = Path(args.output)
     refuse_same_file(args.output, args.recording)
@@ -157,16 +158,6 @@ def _salvaged_end(rec: Any) -> float:
     salvage lost to the end begins."""
     lost = [span.start for span in rec.lost if span.end is None]
     return max(0.0, min(lost) - _BEFORE_LOST) if lost else rec.duration
-
-
-def _export_api() -> tuple[Any, Any]:
-    try:
-        from corvane.recording.export import FORMATS, export
-    except ModuleNotFoundError as e:  # a tree where export is beside the recording module
-        if not (e.name or "").startswith("corvane.recording"):
-            raise
-        from corvane.export import FORMATS, export  # type: ignore[no-redef]
-    return FORMATS, export
 
 
 # --- info ---------------------------------------------------------------------------

@@ -3,10 +3,18 @@
 every frame (`Screen.wait_for` and friends, `MatchTimeout`)."""
 
 from .font import ConsoleFont, FontError
-
-# NEEDLE
+from .needle import Match, Needle, NeedleError, Text
 from .text import TextGrid, read_text
+from .wait import MatchTimeout
 
-# WAIT
-
-__all__ = ["ConsoleFont", "FontError", "TextGrid", "read_text"]
+__all__ = [
+    "ConsoleFont",
+    "FontError",
+    "Match",
+    "MatchTimeout",
+    "Needle",
+    "NeedleError",
+    "Text",
+    "TextGrid",
+    "read_text",
+]

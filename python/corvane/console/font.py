@@ -118,7 +118,7 @@ class ConsoleFont:
         (a ValueError) naming the file and the problem for anything else."""
         from .._extras import require
 
-        require("numpy", "ConsoleFont.load")
+        require("numpy", "ConsoleFont.load", "console")
         path = Path(path)
         raw = path.read_bytes()
         return cls._parse(raw, str(path))
@@ -131,7 +131,7 @@ class ConsoleFont:
         if _default is None:
             from .._extras import require
 
-            require("numpy", "ConsoleFont.default")
+            require("numpy", "ConsoleFont.default", "console")
             raw = resources.files(__package__).joinpath("fonts", _DEFAULT_NAME).read_bytes()
             _default = cls._parse(raw, _DEFAULT_NAME)
         return _default

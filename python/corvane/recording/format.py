@@ -20,6 +20,7 @@ from collections.abc import Buffer, Callable
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
 
+from .._extras import require
 from ..screen import Screen
 
 #: The first 8 bytes of every recording. Bytes 2-3 ("VR") are not a mode word of
@@ -34,7 +35,9 @@ VERSIONS = (1, 2)
 # Record kinds. Kinds below 128 change the picture and a reader must know them;
 # kinds from 128 up carry nothing a picture depends on and may be skipped.
 SIZE, FRAME, KEYFRAME, INDEX, END = 1, 2, 3, 4, 5
-STILL, KEYFRAME_REF = 6, 7  # version 2
+STILL, KEYFRAME_REF, COMPOSED = 6, 7, 8  # version 2
+#: Every kind that gives the whole picture: a reader may start at any of them.
+KEYFRAMES = (KEYFRAME, KEYFRAME_REF, COMPOSED)
 MARKER = 128
 KIND_NAMES = {
     SIZE: "size",
@@ -44,12 +47,13 @@ KIND_NAMES = {
     END: "end",
     STILL: "still",
     KEYFRAME_REF: "keyframe reference",
+    COMPOSED: "composed keyframe",
     MARKER: "marker",
 }
 #: The kinds below 128 that each version has.
 PICTURE_KINDS = {
     1: (SIZE, FRAME, KEYFRAME, INDEX, END),
-    2: (SIZE, FRAME, KEYFRAME, INDEX, END, STILL, KEYFRAME_REF),
+    2: (SIZE, FRAME, KEYFRAME, INDEX, END, STILL, KEYFRAME_REF, COMPOSED),
 }
 ANCILLARY = 128
 #: The longest marker label, in characters.
@@ -91,14 +95,12 @@ MAX_STREAM_RECORD = 3 * MAX_SIDE * MAX_SIDE
 
 
 def deps() -> tuple[Any, Any]:
-    """(crc32c function, zstandard module), or ImportError that says how to get them."""
-    try:
-        import zstandard  # type: ignore[import-not-found, unused-ignore]
-        from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
-    except ImportError as e:
-        raise ImportError(
-            f"recordings need zstandard and crc32c ({e.name} is missing): pip install 'corvane[record]'"
-        ) from None
+    """(crc32c function, zstandard module), or ModuleNotFoundError that names the extra."""
+    require("zstandard", "a recording")
+    require("crc32c", "a recording")
+    import zstandard  # type: ignore[import-not-found, unused-ignore]
+    from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
+
     return crc32c, zstandard
 
 
@@ -241,16 +243,35 @@ def parse_file_header(head: Buffer, crc32c: Callable[..., int]) -> int:
     return int(version)
 
 
-def _all_zeros(buf: memoryview, start: int) -> bool:
-    """Whether buf[start:] holds only zero bytes, looked at a bounded piece at a
-    time so that a large mapped file is never copied whole."""
-    step = 1 << 20
-    zeros = bytes(step)
-    for at in range(start, len(buf), step):
-        piece = buf[at : at + step]
-        if piece != zeros[: len(piece)]:
-            return False
-    return True
+def parse_head(
+    buf: memoryview,
+    pos: int,
+    crc32c: Callable[..., int],
+    *,
+    base: int = 0,
+    limit: int = MAX_PAYLOAD,
+    zeros_from: Callable[[int], bool] | None = None,
+) -> tuple[int, int, float]:
+    """The (payload length, kind, t) of the record header at `pos` of `buf`
+    (see `parse_record`), checked as far as the header alone can be: its
+    checksum, its fixed fields and its length against `limit` (not against
+    the data that follows)."""
+    offset = base + pos
+    left = len(buf) - pos
+    if left < RECORD_HEAD_SIZE:
+        raise Truncated(offset, f"{max(left, 0)} bytes of a 20-byte record header")
+    n, kind, zero, t = RECORD_HEAD.unpack_from(buf, pos)
+    if crc32c(buf[pos : pos + 16]) != U32.unpack_from(buf, pos + 16)[0]:
+        if zeros_from is not None and zeros_from(pos):
+            raise Truncated(offset, f"{left} zero bytes")
+        raise CorruptRecordError(offset, "record header checksum mismatch")
+    # The fixed fields are checked before the payload's checksum, so that a
+    # header made to pass its checksum costs no pass over the payload.
+    if zero != ZERO3 or not math.isfinite(t) or t < 0:
+        raise CorruptRecordError(offset, "a record header field out of range")
+    if n > limit:
+        raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
+    return n, kind, t
 
 
 def parse_record(
@@ -260,27 +281,20 @@ def parse_record(
     *,
     base: int = 0,
     limit: int = MAX_PAYLOAD,
-    zeros_end: bool = False,
+    zeros_from: Callable[[int], bool] | None = None,
 ) -> Record | None:
     """The record at `pos` of `buf`, whose byte 0 is at offset `base` of the
     file; None at the end of the data. Raises Truncated where the data stops
-    inside the record (with `zeros_end`, also where a header that fails its
-    checksum is followed by nothing but zeros, as a file system may leave where
-    a crash cut off the writes), CorruptRecordError where a checksum or a fixed
-    field is wrong or the length is above `limit`."""
+    inside the record (and, given `zeros_from`, which says whether the data
+    from a position on is all zeros, where a header that fails its checksum is
+    followed by nothing but zeros, as a file system may leave where a crash cut
+    off the writes), CorruptRecordError where a checksum or a fixed field is
+    wrong or the length is above `limit`."""
+    if pos == len(buf):
+        return None
+    n, kind, t = parse_head(buf, pos, crc32c, base=base, limit=limit, zeros_from=zeros_from)
     offset = base + pos
     left = len(buf) - pos
-    if left == 0:
-        return None
-    if left < RECORD_HEAD_SIZE:
-        raise Truncated(offset, f"{left} bytes of a 20-byte record header")
-    n, kind, zero, t = RECORD_HEAD.unpack_from(buf, pos)
-    if crc32c(buf[pos : pos + 16]) != U32.unpack_from(buf, pos + 16)[0]:
-        if zeros_end and _all_zeros(buf, pos):
-            raise Truncated(offset, f"{left} zero bytes")
-        raise CorruptRecordError(offset, "record header checksum mismatch")
-    if n > limit:
-        raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
     if left < RECORD_OVERHEAD + n:
         raise Truncated(offset, f"{left} bytes of a {RECORD_OVERHEAD + n}-byte record")
     stop = pos + RECORD_HEAD_SIZE + n
@@ -288,8 +302,6 @@ def parse_record(
     crc = crc32c(buf[pos + RECORD_HEAD_SIZE : stop], crc32c(buf[pos : pos + RECORD_HEAD_SIZE]))
     if crc != U32.unpack_from(buf, stop)[0]:
         raise CorruptRecordError(offset, f"{KIND_NAMES.get(kind, 'record')} checksum mismatch", kind, end)
-    if zero != ZERO3 or not math.isfinite(t) or t < 0:
-        raise CorruptRecordError(offset, "a record header field out of range")
     return Record(kind, t, buf[pos + RECORD_HEAD_SIZE : stop], offset, end)
 
 
@@ -379,31 +391,84 @@ def bands(height: int, rows: int) -> range:
     return range(0, height, rows)
 
 
-def keyframe_screen(offset: int, payload: memoryview, zstd: Any, decompressor: Any) -> Screen:
-    """The picture a keyframe's payload holds, on a new Screen."""
+def _decompress_into(decompressor: Any, band: memoryview, dest: memoryview) -> None:
+    """Decompresses one zstandard frame into `dest`, which it must fill exactly."""
+    with decompressor.stream_reader(band) as reader:
+        got = 0
+        while got < len(dest):
+            n = reader.readinto(dest[got:])
+            if n == 0:
+                raise ValueError(f"it holds {got} bytes, not {len(dest)}")
+            got += n
+        if reader.read(1):
+            raise ValueError(f"it holds more than {len(dest)} bytes")
+
+
+#: The length of a band of a composed keyframe that is a reference: a u64 offset follows.
+BAND_REF = 0xFFFF_FFFF
+
+
+def keyframe_bands(offset: int, payload: memoryview, composed: bool) -> list[memoryview | int]:
+    """The bands of a keyframe's payload, top to bottom: each the bytes of one
+    zstandard frame, or (in a composed keyframe) the offset of the earlier
+    keyframe record that holds that band."""
+    _, h, rows = keyframe_head(offset, payload)
+    out: list[memoryview | int] = []
+    pos = KEYFRAME_HEAD.size
+    for y in bands(h, rows):
+        if pos + 4 > len(payload):
+            raise CorruptRecordError(offset, f"a keyframe that ends before the band of row {y}")
+        (n,) = U32.unpack_from(payload, pos)
+        if composed and n == BAND_REF:
+            if pos + 12 > len(payload):
+                raise CorruptRecordError(offset, f"a keyframe that ends inside the band of row {y}")
+            (target,) = U64.unpack_from(payload, pos + 4)
+            if not HEADER_SIZE <= target < offset:
+                raise CorruptRecordError(offset, f"the band of row {y} refers to offset {target}")
+            out.append(target)
+            pos += 12
+        else:
+            if pos + 4 + n > len(payload):
+                raise CorruptRecordError(offset, f"a keyframe that ends inside the band of row {y}")
+            out.append(payload[pos + 4 : pos + 4 + n])
+            pos += 4 + n
+    if pos != len(payload):
+        raise CorruptRecordError(offset, f"{len(payload) - pos} bytes after the keyframe's last band")
+    return out
+
+
+def keyframe_screen(
+    offset: int,
+    payload: memoryview,
+    zstd: Any,
+    decompressor: Any,
+    fetch: Callable[[int, int], memoryview] | None = None,
+) -> Screen:
+    """The picture a keyframe's payload holds, on a new Screen. For a composed
+    keyframe, `fetch(target, i)` gives band i as the keyframe record at offset
+    `target` holds it."""
     w, h, rows = keyframe_head(offset, payload)
     screen = Screen(w, h)
-    pos = KEYFRAME_HEAD.size
     row = 3 * w
+    entries = keyframe_bands(offset, payload, fetch is not None)
     with memoryview(screen) as view, view.cast("B") as flat:
-        for y in bands(h, rows):
+        for i, (y, band) in enumerate(zip(bands(h, rows), entries, strict=True)):
             want = (min(y + rows, h) - y) * row
-            if pos + 4 > len(payload):
-                raise CorruptRecordError(offset, f"a keyframe that ends before the band of row {y}")
-            (n,) = U32.unpack_from(payload, pos)
-            band = payload[pos + 4 : pos + 4 + n]
-            pos += 4 + n
+            if isinstance(band, int):
+                assert fetch is not None
+                band = fetch(band, i)
             try:
-                # The declared size is checked before anything is allocated for it.
-                if len(band) != n or zstd.frame_content_size(band) != want:
+                # The declared size is checked first, and the band decompresses
+                # straight into the picture, never past the band's own rows: a
+                # small record that claims a large picture costs that picture
+                # once, and no band more than its place in it.
+                if zstd.frame_content_size(band) != want:
                     raise ValueError("its size is not that of the band")
-                flat[y * row : y * row + want] = decompressor.decompress(band, max_output_size=want)
+                _decompress_into(decompressor, band, flat[y * row : y * row + want])
             except (zstd.ZstdError, ValueError) as e:
                 raise CorruptRecordError(
                     offset, f"the keyframe's band of row {y} does not decompress: {e}"
                 ) from None
-    if pos != len(payload):
-        raise CorruptRecordError(offset, f"{len(payload) - pos} bytes after the keyframe's last band")
     return screen
 
 
@@ -431,7 +496,7 @@ class Sequence:
                 raise CorruptRecordError(offset, "a frame before any size record")
         elif kind == SIZE:
             self.size = size_payload(offset, rec.payload)
-        elif kind == KEYFRAME:
+        elif kind in (KEYFRAME, COMPOSED):
             self.size = keyframe_head(offset, rec.payload)[:2]
         elif kind == KEYFRAME_REF:
             self.size = keyframe_ref(rec)[1:]

@@ -23,7 +23,9 @@ except ImportError:  # Windows
 
 from ..screen import Screen
 from .format import (
+    BAND_REF,
     BAND_ROWS,
+    COMPOSED,
     END,
     FILE_HEADER,
     FRAME,
@@ -80,6 +82,16 @@ def _check_side(name: str, value: Any) -> int:
     return value
 
 
+#: Composed keyframes in a row at most before a whole one (a minute at the default interval).
+COMPOSED_RUN = 30
+#: Pictures and bands remembered for references, each (a few MB at most).
+REMEMBERED = 16384
+
+
+def _digest(data: bytes) -> bytes:
+    return hashlib.blake2b(data, digest_size=16).digest()
+
+
 def _open_locked(path: Path) -> Any:
     """The file at `path`, created or emptied, under an exclusive advisory lock
     that tells readers it is being written. The lock is taken before the file
@@ -128,7 +140,9 @@ class RecordingWriter:
     `close` carries the count), a keyframe whose picture an earlier keyframe
     holds is written as a 40-byte reference to that one, and while nothing
     changes such a reference comes every `keyframe_interval` seconds, so that
-    a reader sees the time go on and a seek walks at most an interval. ``version=1`` writes the format of version 1, for
+    a reader sees the time go on and a seek walks at most an interval. A
+    keyframe after a small change holds only the bands that changed and takes
+    the others from earlier keyframes (a whole one at least every 30). ``version=1`` writes the format of version 1, for
     readers that know only that: every frame, a keyframe every interval.
 
     `mark(label)` records a marker. The writer holds an exclusive advisory
@@ -178,6 +192,12 @@ class RecordingWriter:
         self._pending: tuple[int, int] | None = None
         self._screen: Screen = Screen(width, height)
         self._bands: list[bytes] = []  # compressed bands of the last keyframe
+        # Version 2: per band, the offset of a keyframe record that holds these
+        # bytes (None: none yet), and every band held so far by (size, index, digest).
+        self._homes: list[int | None] = []
+        self._band_digests: list[bytes] = []
+        self._band_seen: dict[tuple[int, int, int, bytes], int] = {}
+        self._composed: int = 0  # composed keyframes since the last whole one
         self._dirty: set[int] = set()
         self._keyframe_t: float = 0.0
         self._last_record_t: float = 0.0
@@ -391,8 +411,10 @@ class RecordingWriter:
                 else:
                     spans = [(r * row + 3 * x, r * row + 3 * (x + w)) for r in range(y, y + h)]
                 for a, b in spans:
-                    piece = flat[a:b]
-                    if piece != shadow[a:b]:
+                    # bytes against a bytearray compare with memcmp; two
+                    # memoryviews compare item by item, ten times slower.
+                    piece = flat[a:b].tobytes()
+                    if shadow[a:b] != piece:
                         shadow[a:b] = piece
                         changed = True
         return changed
@@ -410,6 +432,8 @@ class RecordingWriter:
         rows = [min(BAND_ROWS, height - y) for y in bands(height, BAND_ROWS)]
         last = black if rows[-1] == BAND_ROWS else self._compressor.compress(bytes(rows[-1] * width * 3))
         self._bands = [black] * (len(rows) - 1) + [last]
+        self._band_digests = [_digest(b) for b in self._bands]
+        self._homes = [self._band_seen.get((width, height, i, d)) for i, d in enumerate(self._band_digests)]
         self._dirty = set()
         self._write_keyframe(t, width, height)
         if screen is None:
@@ -429,32 +453,69 @@ class RecordingWriter:
         with memoryview(self._screen) as view, view.cast("B") as flat:
             for band in sorted(self._dirty):
                 y = band * BAND_ROWS
-                self._bands[band] = self._compressor.compress(flat[y * row : min(y + BAND_ROWS, h) * row])
+                data = self._compressor.compress(flat[y * row : min(y + BAND_ROWS, h) * row])
+                if data != self._bands[band]:
+                    self._bands[band] = data
+                    if self._version > 1:
+                        self._band_digests[band] = d = _digest(data)
+                        self._homes[band] = self._band_seen.get((w, h, band, d))
         self._dirty = set()
         self._write_keyframe(t, w, h)
 
     def _write_keyframe(self, t: float, width: int, height: int) -> None:
-        parts = [KEYFRAME_HEAD.pack(width, height, BAND_ROWS, ZSTD)]
-        for band in self._bands:
-            parts += (U32.pack(len(band)), band)
-        offset = None
-        if self._version > 1:
-            # The compressor is deterministic, so equal pictures have equal bands.
-            digest = hashlib.blake2b(digest_size=16)
-            for part in parts:
-                digest.update(part)
-            key = digest.digest()
+        """Writes the keyframe of the bands. Version 2: a reference where an
+        earlier keyframe holds the same picture (the compressor is
+        deterministic, so equal pictures have equal bands), else a composed
+        keyframe that refers to the bands earlier keyframes hold, and a whole
+        one where none does or after COMPOSED_RUN composed ones in a row (so
+        that salvage, which resumes only at a whole one, loses at most that)."""
+        head = KEYFRAME_HEAD.pack(width, height, BAND_ROWS, ZSTD)
+        if self._version == 1:
+            offset = self._record(KEYFRAME, t, *self._whole_parts(head))
+        else:
+            key = _digest(SIZE_PAYLOAD.pack(width, height) + b"".join(self._band_digests))
             earlier = self._seen.get(key)
             if earlier is not None:
                 offset = self._record(KEYFRAME_REF, t, KEYFRAME_REF_PAYLOAD.pack(earlier, width, height))
-        if offset is None:
-            offset = self._record(KEYFRAME, t, *parts)
-            if self._version > 1:
-                self._seen[key] = offset
+                self._keyframes.append((t, offset))
+                self._after_keyframe(t)
+                return
+            if any(home is not None for home in self._homes) and self._composed < COMPOSED_RUN:
+                parts = [head]
+                for band, home in zip(self._bands, self._homes, strict=True):
+                    parts += (
+                        (U32.pack(BAND_REF), U64.pack(home))
+                        if home is not None
+                        else (U32.pack(len(band)), band)
+                    )
+                offset = self._record(COMPOSED, t, *parts)
+                self._composed += 1
+            else:
+                offset = self._record(KEYFRAME, t, *self._whole_parts(head))
+                self._homes = [None] * len(self._bands)  # all held here now
+                self._composed = 0
+            for i, (d, home) in enumerate(zip(self._band_digests, self._homes, strict=True)):
+                if home is None:
+                    self._homes[i] = self._band_seen[(width, height, i, d)] = offset
+            self._seen[key] = offset
+            # What is remembered stays bounded (a video makes new pictures for ever):
+            # the oldest go first.
+            for seen in (self._seen, self._band_seen):
+                while len(seen) > REMEMBERED:
+                    del seen[next(iter(seen))]
         self._keyframes.append((t, offset))
+        self._after_keyframe(t)
+
+    def _after_keyframe(self, t: float) -> None:
         self._keyframe_t = t
         if self._fsync:
             os.fsync(self._file.fileno())
+
+    def _whole_parts(self, head: bytes) -> list[bytes]:
+        parts = [head]
+        for band in self._bands:
+            parts += (U32.pack(len(band)), band)
+        return parts
 
     def _finish(self) -> None:
         end = self._last_t
