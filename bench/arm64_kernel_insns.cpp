@@ -20,9 +20,7 @@ int main(int argc, char** argv) {
     if (argc != 4) return 2;
     const std::string set = argv[1], kernel = argv[2];
     const int calls = std::atoi(argv[3]);
-    const dsp::Kernels* k = nullptr;
-    for (std::size_t i = 0; i < dsp::kernel_set_count(); ++i)
-        if (set == dsp::kernel_set(i).name) k = &dsp::kernel_set(i);
+    const dsp::Kernels* k = dsp::kernel_set(set);
     if (!k) return 2;
 
     std::mt19937 rng(1);

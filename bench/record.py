@@ -38,7 +38,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import corvane  # noqa: E402
 from corvane.recording import Player  # noqa: E402
 from corvane.recording.export import CODEC_OPTIONS, SLACK, frame_times  # noqa: E402
-from screens import screen_rgb, text_rgb  # noqa: E402
+from screens import photo_rgb, screen_rgb, text_rgb  # noqa: E402
 
 FPS = 30
 
@@ -281,18 +281,235 @@ def bench_size() -> None:
             )
 
 
+# -- three consoles, in the format of today against the one before -----------------
+
+
+def _encoder(w: int, h: int):
+    """encode(picture, before) with a cache: consoles go back to pictures they
+    showed, and an update between two known pictures is made once."""
+    cache: dict[tuple[int, int], bytes] = {}
+
+    def encode(key: int, pic: np.ndarray, before_key: int | None, before: np.ndarray | None) -> bytes:
+        k = (key, -1 if before_key is None else before_key)
+        if k not in cache:
+            prev = None if before is None else before.tobytes()
+            cache[k] = corvane.encode_frame(pic.tobytes(), w, h, previous=prev)
+        return cache[k]
+
+    return encode
+
+
+def clip_idle_text(seconds: int) -> tuple[int, int, list[bytes]]:
+    """A text console at 720x400 where nothing happens but the cursor, which
+    blinks every half second; the console sends an update every 1/30 s."""
+    w, h = 720, 400
+    on = text_rgb(w, h, 11)
+    off = on.copy()
+    on[h - 32 : h - 18, 16:24] = 200  # the cursor block
+    pics = (off, on)
+    encode = _encoder(w, h)
+    frames = [encode(0, off, None, None)]
+    state = 0
+    for i in range(1, seconds * FPS):
+        new = (i // (FPS // 2)) % 2
+        frames.append(encode(new, pics[new], state, pics[state]))
+        state = new
+    return w, h, frames
+
+
+def _menu(w: int, h: int, page: int, item: int) -> np.ndarray:
+    """A firmware setup page: a blue screen, a title, eight items, one highlighted."""
+    img = np.empty((h, w, 3), np.uint8)
+    img[:] = (0, 0, 170)
+    text = text_rgb(w, h, 20 + page)
+    img[16:48] = np.where(text[16:48] > 0, 255, img[16:48])
+    for k in range(8):
+        y = 96 + 40 * k
+        row = text[y : y + 16, 64 : w - 64]
+        colour = (0, 0, 0) if k == item else (200, 200, 200)
+        img[y - 8 : y + 24, 48 : w - 48] = (0, 170, 170) if k == item else (0, 0, 170)
+        img[y : y + 16, 64 : w - 64] = np.where(
+            row > 0, np.array(colour, np.uint8), img[y : y + 16, 64 : w - 64]
+        )
+    return img
+
+
+def clip_menu(seconds: int) -> tuple[int, int, list[bytes]]:
+    """A firmware menu at 800x600 being navigated: the highlight moves down and
+    up every 0.7 s, and every 12 s a sub-page opens for 4 s and closes again."""
+    w, h = 800, 600
+    pics: dict[int, np.ndarray] = {}
+
+    def pic(key: int) -> np.ndarray:
+        if key not in pics:
+            pics[key] = _menu(w, h, key // 8, key % 8)
+        return pics[key]
+
+    encode = _encoder(w, h)
+    frames = [encode(0, pic(0), None, None)]
+    state = 0
+    for i in range(1, seconds * FPS):
+        t = i / FPS
+        step = int(t / 0.7) % 14
+        item = step if step < 8 else 14 - step
+        page = 1 if t % 12 >= 8 else 0
+        key = page * 8 + item
+        frames.append(encode(key, pic(key), state, pic(state)))
+        state = key
+    return w, h, frames
+
+
+def clip_video(seconds: int) -> tuple[int, int, list[bytes]]:
+    """A 1024x768 desktop playing a 320x240 video at 30 fps: the picture in it
+    pans across a photograph, so every frame is new there."""
+    w, h = 1024, 768
+    base = screen_rgb(w, h, 4, "desktop")
+    film = photo_rgb(1600, 240, 9)
+    before = base
+    frames = [corvane.encode_frame(base.tobytes(), w, h)]
+    for i in range(1, seconds * FPS):
+        new = base.copy()
+        x = (3 * i) % (1600 - 320)
+        new[200:440, 300:620] = film[:, x : x + 320]
+        frames.append(corvane.encode_frame(new.tobytes(), w, h, previous=before.tobytes()))
+        before = new
+    return w, h, frames
+
+
+def clip_still(w: int, h: int, seconds: int) -> tuple[int, int, list[bytes]]:
+    """A desktop with a photograph where nothing changes at all."""
+    pic = screen_rgb(w, h, 2, "desktop")
+    empty = corvane.encode_frame(pic.tobytes(), w, h, previous=pic.tobytes())
+    return w, h, [corvane.encode_frame(pic.tobytes(), w, h)] + [empty] * (seconds * FPS - 1)
+
+
+def measure_clip(path: Path, w: int, h: int, frames: list[bytes], version: int) -> dict[str, float]:
+    with corvane.RecordingWriter(path, w, h, version=version) as writer:
+        for i, frame in enumerate(frames):
+            writer.write(frame, t=i / FPS)
+    with corvane.Recording(path) as rec:
+        total = rec.file_size
+        sizes = [(lambda r: r.end - r.offset)(rec.record_at(off)) for _, off in rec.keyframes]
+        keyframe_bytes = sum(sizes)
+        duration = rec.duration
+        # The worst seek is just before a keyframe: the most frames after the one before.
+        probes = [max(0.0, t - 1e-3) for t, _ in rec.keyframes[1:]][-40:] + [duration]
+        worst = 0.0
+        for t in probes:
+            t0 = time.perf_counter()
+            rec.screen_at(t)
+            worst = max(worst, time.perf_counter() - t0)
+        # Up to the end of the first keyframe of the picture (the one before is black).
+        first = rec.keyframes[1][1] + sizes[1] if len(sizes) > 1 else rec.keyframes[0][1] + sizes[0]
+    span = len(frames) / FPS
+    return {
+        "per_hour": total * 3600 / span,
+        "beyond_first": (total - first) * 3600 / span,
+        "keyframes": keyframe_bytes / total,
+        "worst_ms": worst * 1e3,
+        "count": len(rec.keyframes),
+    }
+
+
+def bench_clips(seconds: int) -> None:
+    clips = [
+        ("idle text console 720x400", lambda: clip_idle_text(seconds)),
+        ("firmware menu 800x600", lambda: clip_menu(seconds)),
+        ("desktop playing video 1024x768", lambda: clip_video(seconds)),
+        ("unchanged desktop 1024x768, an hour", lambda: clip_still(1024, 768, 3600)),
+        ("unchanged desktop 1920x1080, an hour", lambda: clip_still(1920, 1080, 3600)),
+    ]
+    print(f"size and seek, three consoles ({seconds} s each, scaled to an hour) and an hour unchanged,")
+    print("format version 1 (every frame, a keyframe every 2 s) against version 2:")
+    print(
+        f"  {'clip':38} {'v':>2} {'MB/hour':>9} {'beyond 1st kf':>13} {'keyframes':>9} "
+        f"{'kf count':>8} {'worst screen_at':>15}"
+    )
+    print("  (keyframes: their share of the file's bytes, references included; kf count: with references)")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, make in clips:
+            w, h, frames = make()
+            rows = {v: measure_clip(Path(tmp) / f"v{v}.cvr", w, h, frames, v) for v in (1, 2)}
+            for v, r in rows.items():
+                print(
+                    f"  {name:38} {v:>2} {r['per_hour'] / 1e6:9.2f} {r['beyond_first'] / 1e6:10.3f} MB "
+                    f"{r['keyframes']:9.1%} {r['count']:8d} {r['worst_ms']:12.2f} ms"
+                )
+            print(
+                f"  {'':38}    size ratio v1/v2 {rows[1]['per_hour'] / rows[2]['per_hour']:.1f}x, "
+                f"worst seek ratio v1/v2 {rows[1]['worst_ms'] / rows[2]['worst_ms']:.2f}x"
+            )
+
+
+FOLLOW_WRITER = """
+import sys, time
+import corvane
+path, base, seconds = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+w, h = 1024, 768
+frames = [corvane.encode_frame(bytes([v]) * (w * h * 3), w, h) for v in range(10, 250, 10)]
+with corvane.RecordingWriter(path, w, h) as rec:
+    start, i = time.monotonic(), 0
+    while i < seconds * 30:
+        rec.write(frames[i % len(frames)], t=time.monotonic() - base)
+        i += 1
+        time.sleep(max(0.0, start + i / 30 - time.monotonic()))
+print(i, flush=True)
+"""
+
+
+def bench_follow(seconds: float) -> None:
+    """A writer in another process at 30 fps (1024x768 frames that each change
+    the picture), and `Recording.follow` here: how long after each `write`
+    began its record was seen (the clocks are the same monotonic clock). The
+    peer is the poll interval, 10 ms: what a reader that polls adds at most."""
+    import subprocess
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "live.cvr"
+        base = time.monotonic()
+        proc = subprocess.Popen(
+            [sys.executable, "-c", FOLLOW_WRITER, str(path), repr(base), str(seconds)], stdout=subprocess.PIPE
+        )
+        try:
+            while not path.exists():
+                time.sleep(0.001)
+            late = [time.monotonic() - base - r.t for r in corvane.Recording.follow(path, timeout=5)]
+            written = int(proc.stdout.readline())
+        finally:
+            proc.wait(timeout=60)
+    late.sort()
+    print(f"follow, a writer in another process at {FPS} fps for {seconds:g} s (1024x768, every frame new):")
+    print(
+        f"  seen {len(late)} of {written} frames; after write began: median {statistics.median(late) * 1e3:.1f} ms, "
+        f"99th percentile {late[int(0.99 * (len(late) - 1))] * 1e3:.1f} ms, worst {late[-1] * 1e3:.1f} ms "
+        "(poll every 10 ms)"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--hour-size", default="1024x768")
     parser.add_argument("--skip-export", action="store_true")
+    parser.add_argument("--clip-seconds", type=int, default=120, help="length of each console clip")
+    parser.add_argument("--only-clips", action="store_true", help="only the three consoles, both formats")
+    parser.add_argument("--follow-seconds", type=float, default=60.0, help="length of the follow run")
+    parser.add_argument("--only-follow", action="store_true", help="only the follower of a live writer")
     args = parser.parse_args()
+    if args.only_clips:
+        bench_clips(args.clip_seconds)
+        return
+    if args.only_follow:
+        bench_follow(args.follow_seconds)
+        return
     bench_write(args.repeat, None)
     bench_write(args.repeat, (256, 128))
     bench_seek(args.repeat, tuple(int(v) for v in args.hour_size.split("x")))
     if not args.skip_export:
         bench_export(args.repeat)
     bench_size()
+    bench_clips(args.clip_seconds)
+    bench_follow(args.follow_seconds)
 
 
 if __name__ == "__main__":

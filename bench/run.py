@@ -2,8 +2,13 @@
 and of corvane._codec.decode_into, side by side with decode_frame, and of
 corvane.Screen in several threads.
 
-    python bench/run.py [--repeat N]
+    python bench/run.py [--repeat N] [--sets NAME,...]
 
+One table is printed for every kernel set this machine can run (scalar, avx2,
+avx512 on x86; scalar, neon on ARM), each measured by a fresh interpreter
+started with CORVANE_KERNELS naming the set, the peers measured again in that
+same interpreter; a summary then puts the DCT rows of every set side by side.
+With CORVANE_KERNELS already set (and no --sets), only the set it selects.
 Every case is measured in this one process, the candidates of a case taking
 turns call by call, and reported as the median time of a call and a ratio
 against its peer (peer time / our time: above 1.0 means we are faster). The
@@ -23,6 +28,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import io
+import json
 import os
 import platform
 import statistics
@@ -172,6 +178,68 @@ def positioned_frame(count: int, positioned: bool = True) -> bytes:
 
 def one_block_frame() -> bytes:
     return Frame(MODE_444).dct((5, [(1, 3), (2, -2), (5, 1)]), (-3, [(1, 1)]), 2).end().bytes()
+
+
+def into_rows(repeat: int, full_frames=None, sparse: bytes | None = None) -> list:
+    """(case, ours ns, peer name, peer ns) rows of decode_into against decode_frame:
+    positioned macroblocks, screen updates and the whole 1920x1080 DCT frames, each
+    applied onto a picture that already holds the frame (bench/into.py prints them alone)."""
+    if _codec is None:
+        return []
+    rows = []
+
+    def add(case, ours, peer, peer_ns):
+        rows.append((case, ours, peer, peer_ns))
+
+    decode = _tessel.decode_frame
+    if full_frames is None:
+        full_frames = [f for f in dct_frames() if f[2] == 1920]
+    if sparse is None:
+        sparse = positioned_frame(100)
+    into = _codec.decode_into
+    w, h = 1920, 1080
+    picture = bytearray(decode(sparse, w, h))
+    compact = positioned_frame(100, positioned=False)
+    t = race(
+        {
+            "ours": lambda: into(sparse, w, h, picture),
+            "frame": lambda: decode(sparse, w, h),
+            "alone": lambda: decode(compact, 160, 160),
+        },
+        repeat,
+        inner=20,
+    )
+    add(f"decode_into: 100 positioned macroblocks onto {w}x{h}", t["ours"], "decode_frame", t["frame"])
+    add("", None, "decode_frame of the same macroblocks as a 160x160 frame", t["alone"])
+    for subsampling in ("4:2:0", "4:4:4"):
+        update, before = screen_update(100, subsampling)
+        t = race(
+            {
+                "ours": lambda u=update, p=before: into(u, w, h, p),
+                "frame": lambda u=update: decode(u, w, h),
+                "alone": lambda u=update: decode(u, 8, 8),
+            },
+            repeat,
+            inner=20,
+        )
+        add(
+            f"decode_into: screen update of 100 macroblocks {subsampling} onto {w}x{h}",
+            t["ours"],
+            "decode_frame",
+            t["frame"],
+        )
+        add("", None, "decode_frame of the same frame onto 8x8 (decoding, nothing placed)", t["alone"])
+    for label, frame, w, h, _ in full_frames[:2]:
+        picture = bytearray(decode(frame, w, h))
+        t = race(
+            {
+                "ours": lambda frame=frame, w=w, h=h, p=picture: into(frame, w, h, p),
+                "frame": lambda frame=frame, w=w, h=h: decode(frame, w, h),
+            },
+            repeat,
+        )
+        add(f"decode_into: {label}", t["ours"], "decode_frame", t["frame"])
+    return rows
 
 
 # --- memory -------------------------------------------------------------------
@@ -345,11 +413,15 @@ def machine() -> str:
     )
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--repeat", type=int, default=41, help="samples per candidate (default 41)")
-    args = ap.parse_args()
-    repeat = args.repeat
+def kernel_sets() -> dict:
+    """The kernel sets in use in this interpreter ({"decode": ..., "encode": ...})."""
+    kernels = getattr(corvane, "kernels", None)
+    return dict(kernels()) if kernels else {"decode": "default", "encode": "default"}
+
+
+def measure(repeat: int, summary: Path | None) -> int:
+    """Every case with the kernel sets of this interpreter: prints its table, and
+    writes the DCT rows (label, ours, fast, default in ns) to `summary` as JSON."""
     rows = []  # (case, ours ns, peer name, peer ns)
 
     def add(case, ours, peer, peer_ns):
@@ -358,6 +430,7 @@ def main() -> int:
     print("building frames ...", file=sys.stderr)
     decode = _tessel.decode_frame
     full_frames = dct_frames()
+    dct_rows = []
     for label, frame, w, h, jpeg in full_frames:
         assert len(decode(frame, w, h)) == w * h * 3
         t = race(
@@ -370,6 +443,7 @@ def main() -> int:
             },
             repeat,
         )
+        dct_rows.append((label, t["ours"], t["fast"], t["default"]))
         mpix = w * h * 1e3  # pixels per ns -> Mpixel/s
         add(f"{label} ({mpix / t['ours']:.0f} Mpx/s)", t["ours"], "libjpeg-turbo fast", t["fast"])
         add("", None, "libjpeg-turbo default", t["default"])
@@ -402,50 +476,7 @@ def main() -> int:
     t = race({"ours": lambda: decode(tiny, 8, 8), "bytes": lambda: bytes(192)}, repeat, inner=2000)
     add("one 8x8 block", t["ours"], "bytes(192)", t["bytes"])
 
-    if _codec is not None:
-        into = _codec.decode_into
-        w, h = 1920, 1080
-        picture = bytearray(decode(sparse, w, h))
-        compact = positioned_frame(100, positioned=False)
-        t = race(
-            {
-                "ours": lambda: into(sparse, w, h, picture),
-                "frame": lambda: decode(sparse, w, h),
-                "alone": lambda: decode(compact, 160, 160),
-            },
-            repeat,
-            inner=20,
-        )
-        add(f"decode_into: 100 positioned macroblocks onto {w}x{h}", t["ours"], "decode_frame", t["frame"])
-        add("", None, "decode_frame of the same macroblocks as a 160x160 frame", t["alone"])
-        for subsampling in ("4:2:0", "4:4:4"):
-            update, before = screen_update(100, subsampling)
-            t = race(
-                {
-                    "ours": lambda u=update, p=before: into(u, w, h, p),
-                    "frame": lambda u=update: decode(u, w, h),
-                    "alone": lambda u=update: decode(u, 8, 8),
-                },
-                repeat,
-                inner=20,
-            )
-            add(
-                f"decode_into: screen update of 100 macroblocks {subsampling} onto {w}x{h}",
-                t["ours"],
-                "decode_frame",
-                t["frame"],
-            )
-            add("", None, "decode_frame of the same frame onto 8x8 (decoding, nothing placed)", t["alone"])
-        for label, frame, w, h, _ in full_frames[:2]:
-            picture = bytearray(decode(frame, w, h))
-            t = race(
-                {
-                    "ours": lambda frame=frame, w=w, h=h, p=picture: into(frame, w, h, p),
-                    "frame": lambda frame=frame, w=w, h=h: decode(frame, w, h),
-                },
-                repeat,
-            )
-            add(f"decode_into: {label}", t["ours"], "decode_frame", t["frame"])
+    rows += into_rows(repeat, [f for f in full_frames if f[2] == 1920], sparse)
 
     from encode import encode_rows  # bench/encode.py: the encoder against libjpeg-turbo
 
@@ -462,7 +493,8 @@ def main() -> int:
     ]
     applied = [(label, apply_peak_memory(frame, w, h)) for label, frame, w, h, _ in full_frames if w == 1920]
 
-    print(f"\n{machine()}\n")
+    sets = kernel_sets()
+    print(f"\n## kernels: decode {sets['decode']}, encode {sets['encode']}\n\n{machine()}\n")
     print("| case | ours (median) | peer | peer (median) | ratio peer/ours |")
     print("|---|---:|---|---:|---:|")
     for case, ours, peer, peer_ns in rows:
@@ -492,7 +524,85 @@ def main() -> int:
             f"- {case}: {grown:,} bytes grown, picture {size:,} bytes ({grown / size:.1%}), "
             f"bytes written {written:,}"
         )
+    if summary is not None:
+        summary.write_text(json.dumps({"kernels": sets, "rows": dct_rows}))
     return 0
+
+
+# The sets CORVANE_KERNELS can name, lowest first.
+SET_NAMES = (
+    ("scalar", "neon") if platform.machine().lower() in ("aarch64", "arm64") else ("scalar", "avx2", "avx512")
+)
+
+
+def runnable_sets() -> list[str]:
+    """The sets this machine runs: those whose name a fresh interpreter started with
+    CORVANE_KERNELS=name reports as its decoding set (a set the CPU cannot run falls
+    back to a lower one)."""
+    if not hasattr(corvane, "kernels"):
+        return []
+    found = []
+    probe = "import corvane, json; print(json.dumps(corvane.kernels()))"
+    for name in SET_NAMES:
+        env = dict(os.environ, CORVANE_KERNELS=name)
+        env.pop("CORVANE_FORCE_SCALAR", None)
+        out = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True)
+        if out.returncode == 0 and json.loads(out.stdout)["decode"] == name:
+            found.append(name)
+    return found
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--repeat", type=int, default=41, help="samples per candidate (default 41)")
+    ap.add_argument(
+        "--sets", help="comma-separated kernel sets to measure (default: every set this machine runs)"
+    )
+    ap.add_argument("--summary", type=Path, help=argparse.SUPPRESS)  # a child's output for the summary
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)  # measure this interpreter's sets
+    args = ap.parse_args()
+    if args.child:
+        return measure(args.repeat, args.summary)
+    if args.sets:
+        sets = args.sets.split(",")
+    elif os.environ.get("CORVANE_KERNELS"):  # the set the caller chose, as it runs here
+        sets = [kernel_sets()["decode"]] if hasattr(corvane, "kernels") else []
+    else:
+        sets = runnable_sets()
+    if not sets:  # a build without a kernel choice: its default set only
+        return measure(args.repeat, None)
+    summaries = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in sets:
+            print(f"kernel set {name} ...", file=sys.stderr)
+            path = Path(tmp) / f"{name}.json"
+            env = dict(os.environ, CORVANE_KERNELS=name)
+            env.pop("CORVANE_FORCE_SCALAR", None)
+            cmd = [sys.executable, __file__, "--repeat", str(args.repeat), "--child", "--summary", str(path)]
+            if subprocess.run(cmd, env=env).returncode != 0 or not path.exists():
+                print(f"kernel set {name}: not measured (see above)", file=sys.stderr)
+                continue
+            summaries.append(json.loads(path.read_text()))
+    if not summaries:
+        return 1
+    print_summary(summaries)
+    return 0
+
+
+def print_summary(summaries: list[dict]) -> None:
+    """The DCT rows of every set side by side: our median and the ratios of
+    libjpeg-turbo's medians (fast, default) measured in the same interpreter."""
+    names = [s["kernels"]["decode"] for s in summaries]
+    print("\n## DCT frames, every kernel set (ratio = libjpeg-turbo median / ours, same run)\n")
+    head = " | ".join(f"{n}: ours | {n}: / fast | {n}: / default" for n in names)
+    print(f"| case | {head} |")
+    print("|---|" + "---:|" * (3 * len(names)))
+    for i, (label, *_rest) in enumerate(summaries[0]["rows"]):
+        cells = []
+        for s in summaries:
+            _, ours, fast, default = s["rows"][i]
+            cells += [f"{ours / 1e3:,.1f} us", f"{fast / ours:.2f}", f"{default / ours:.2f}"]
+        print(f"| {label} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Install corvane with Pillow into .venv and decode a bundled sample frame to
+# Install corvane with every extra into .venv and decode a bundled sample frame to
 # build/sample.png.
 # Uses the first Python 3.12 or later that runs: python3.13 or python3.12 on PATH, else
 # pyenv's newest 3.12 or 3.13 (its shims can stand on PATH without a version behind them).
@@ -17,6 +17,6 @@ done
 [ -n "$py" ] || { echo "corvane needs Python 3.12 or later" >&2; exit 1; }
 
 "$py" -m venv .venv
-.venv/bin/pip install -q '.[image]'
+.venv/bin/pip install -q '.[all]'
 mkdir -p build
 .venv/bin/corvane decode --sample -o build/sample.png

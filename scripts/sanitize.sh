@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The C++ unit tests and the Python suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the threaded C++ test under ThreadSanitizer, then a valgrind memcheck run of a representative
+# the threaded C++ tests under ThreadSanitizer, then a valgrind memcheck run of a representative
 # set of calls. Builds into build/sanitize.
 #
 # The sanitizer build (clang-19, CORVANE_SANITIZE=ON) aborts on the first report: UB checks
@@ -49,7 +49,7 @@ CC=clang-19 CXX=clang++-19 cmake -S . -B "$build/tsan" -G Ninja -DCMAKE_BUILD_TY
     -DCORVANE_TSAN=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build/tsan" -j 2 --target core_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "$build/tsan/tests/cpp/core_tests" --gtest_filter='InPlace.ThreadsDecodeSideBySide'
+    "$build/tsan/tests/cpp/core_tests" --gtest_filter='InPlace.ThreadsDecodeSideBySide:SlotChunkPool.*'
 
 step "Package built with ASan + UBSan (clang-19)"
 # Installed like any wheel (metadata and console script included), from a build directory

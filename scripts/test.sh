@@ -2,7 +2,8 @@
 # The whole test suite, from a fresh clone: installs what the tests need, lints, builds the
 # wheel once with Python 3.12, makes it a manylinux wheel and checks it, runs the C++ unit
 # tests (natively, then built for aarch64 under qemu) and the Python suite on 3.12 and 3.13
-# (and once more on 3.12 with the scalar kernels forced), then the tests that drive outside
+# (and once more on 3.12 with the scalar kernels forced, and once with CORVANE_KERNELS=avx2 on
+# x86-64), then the tests that drive outside
 # clients and libraries (VNC clients, a browser, video decoding), checks the sdist (installed
 # on 3.13 from a read-only copy) and the release configuration, then the sanitizer, valgrind
 # and fuzzing runs.
@@ -55,7 +56,7 @@ for py in "$PY312" "$PY313"; do
     v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     step "Python suite on $v"
     "$py" -m venv --clear "$work/venv-$v"
-    "$work/venv-$v/bin/pip" install -q "$wheel[test]"
+    "$work/venv-$v/bin/pip" install -q "$wheel[all,test]"
     "$work/venv-$v/bin/python" -m pytest -q -p no:cacheprovider tests/python
 done
 
@@ -66,6 +67,12 @@ need_debian_packages gvncviewer novnc chromium
 
 step "Python suite on 3.12 with the scalar kernels forced"
 CORVANE_FORCE_SCALAR=1 "$work/venv-3.12/bin/python" -m pytest -q -p no:cacheprovider tests/python
+
+if [ "$(uname -m)" = x86_64 ]; then
+    step "Python suite on 3.12 with the kernels up to AVX2 (CORVANE_KERNELS=avx2)"
+    # On an AVX-512 machine, the path of every machine with AVX2 only.
+    CORVANE_KERNELS=avx2 "$work/venv-3.12/bin/python" -m pytest -q -p no:cacheprovider tests/python
+fi
 
 step "Source distribution: contents, install on 3.13 from a read-only copy, Python suite"
 CORVANE_WORK="$work" CORVANE_PYTHON="$PY313" bash scripts/sdist_checks.sh

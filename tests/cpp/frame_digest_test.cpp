@@ -1,8 +1,9 @@
 // Whole frames through decode_to_rgb against digests of their pictures (FNV-1a 64 of the
 // RGB bytes), the same on every target and with every kernel set: the two sample frames
 // and frames written here from seeded random blocks. The test runs once with the kernel
-// set the CPU gets and once with CORVANE_FORCE_SCALAR=1 (tests/cpp/CMakeLists.txt), and the
-// cross build runs both under qemu-aarch64 with the NEON set.
+// set the CPU gets, once with CORVANE_FORCE_SCALAR=1 and once for each CORVANE_KERNELS level
+// of the build (tests/cpp/CMakeLists.txt), and the cross build runs them under qemu-aarch64
+// with the NEON set.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -181,11 +182,21 @@ bool scalar_forced() {
     return force && *force && std::strcmp(force, "0") != 0;
 }
 
+// The set CORVANE_KERNELS names where this CPU runs it, else one below it.
 TEST(FrameDigests, KernelSetInUse) {
     const std::string name = dsp::kernels().name;
     std::cout << "kernel set: " << name << "\n";
+    const char* level = std::getenv("CORVANE_KERNELS");
     if (scalar_forced()) {
         EXPECT_EQ(name, "scalar");
+    } else if (level && *level) {
+        const dsp::Kernels* named = dsp::kernel_set(level);
+        ASSERT_TRUE(named) << level;
+        if (dsp::usable(*named)) {
+            EXPECT_EQ(name, level);
+        } else {
+            EXPECT_TRUE(name != level && dsp::usable(dsp::kernels())) << name;
+        }
     } else {
 #if defined(CORVANE_HAVE_NEON)
         EXPECT_EQ(name, "neon");

@@ -2,6 +2,7 @@
 // fresh picture, all-or-nothing on errors and faults, and threads decoding side by side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -248,11 +249,11 @@ void with_faulting_target(const std::vector<std::uint8_t>& frame, std::span<std:
     }
 }
 
-// With every kernel set.
+// With every kernel set this CPU runs.
 TEST(InPlace, FaultLeavesThePictureUnchanged) {
     const auto all = frames();
-    for (std::size_t set = 0; set < dsp::kernel_set_count(); ++set) {
-        const dsp::Kernels& kernels = dsp::kernel_set(set);
+    for (const dsp::Kernels& kernels : dsp::kernel_sets()) {
+        if (!dsp::usable(kernels)) continue;
         for (const Frame& f : {all[0], all[1]})
             for (int writes : {0, 1, 700, 3000}) {
                 auto pic = random_picture(3 * f.width * f.height, 9);
@@ -268,7 +269,9 @@ TEST(InPlace, FaultLeavesThePictureUnchanged) {
 }
 
 // Several threads, each decoding every frame onto pictures of its own: the same bytes and
-// damage as one thread alone. Run under ThreadSanitizer by scripts/sanitize.sh.
+// damage as one thread alone. More threads than the slot pool has shelves, so that threads
+// share shelves and take chunks from each other's. Run under ThreadSanitizer by
+// scripts/sanitize.sh.
 TEST(InPlace, ThreadsDecodeSideBySide) {
     const auto all = frames();
     std::vector<std::vector<std::uint8_t>> alone;
@@ -278,7 +281,7 @@ TEST(InPlace, ThreadsDecodeSideBySide) {
         alone_damage.push_back(decode_in_place(f.data, f.width, f.height, pic).damage);
         alone.push_back(std::move(pic));
     }
-    constexpr int kThreads = 4;
+    constexpr int kThreads = static_cast<int>(SlotChunkPool::kShelves) + 2;
     std::vector<int> mismatches(kThreads, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -295,6 +298,34 @@ TEST(InPlace, ThreadsDecodeSideBySide) {
         });
     for (auto& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// A chunk that a thread gives back is the next one it takes, while another thread takes and
+// gives back its own at the same time: a frame's slots are those its own core has just
+// written, not lines in the other core's cache.
+TEST(SlotChunkPool, AThreadTakesBackWhatItGaveBack) {
+    SlotChunkPool& pool = SlotChunkPool::shared();
+    constexpr int kThreads = 2, kRounds = 20000;
+    std::vector<int> foreign(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            auto chunk = pool.take();
+            // Both threads run their rounds at the same time.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                const std::uint8_t* const mine = chunk.get();
+                pool.give_back(std::move(chunk));
+                chunk = pool.take();
+                foreign[t] += chunk.get() != mine;
+            }
+            pool.give_back(std::move(chunk));
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(foreign[t], 0) << "thread " << t;
 }
 
 }  // namespace

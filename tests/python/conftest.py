@@ -1,4 +1,6 @@
+import importlib.util
 import pathlib
+import shutil
 import sys
 
 import pytest
@@ -34,3 +36,33 @@ def fault_type(tessel, end_frame):
         tessel.decode_frame(end_frame, 2**32, 2**32)
     assert not isinstance(info.value, Exception)
     return info.type
+
+
+# What the tests marked world drive, each with a check that it is there and
+# where it comes from; `@pytest.mark.needs(name, ...)` skips a test, with that
+# reason, where one is missing, so that `pytest -m world` without them says
+# what to install instead of failing.
+_PIP = "pip install -r tests/world-requirements.txt"
+WORLD_TOOLS = {
+    "vncdo": (lambda: pathlib.Path(sys.executable).with_name("vncdo").exists(), _PIP),
+    "vncdotool": (lambda: importlib.util.find_spec("vncdotool") is not None, _PIP),
+    "playwright": (lambda: importlib.util.find_spec("playwright") is not None, _PIP),
+    "gvnccapture": (lambda: shutil.which("gvnccapture") is not None, "Debian's gvncviewer"),
+    "chromium": (
+        lambda: pathlib.Path(shutil.which("chromium") or "/usr/bin/chromium").exists(),
+        "Debian's chromium",
+    ),
+    "novnc": (lambda: pathlib.Path("/usr/share/novnc/vnc_lite.html").exists(), "Debian's novnc"),
+}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    missing = [
+        f"{name} ({WORLD_TOOLS[name][1]})"
+        for mark in item.iter_markers("needs")
+        for name in mark.args
+        if not WORLD_TOOLS[name][0]()
+    ]
+    if missing:
+        pytest.skip("needs " + ", ".join(dict.fromkeys(missing)))

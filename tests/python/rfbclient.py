@@ -2,11 +2,16 @@
 sharing no code with corvane's server: it decodes Raw, ZRLE (every
 subencoding) and Tight (fill, copy and palette filters with zlib) into pixel
 values, and DesktopSize changes, so that what a server sends can be compared
-with the picture it serves.
+with the picture it serves. `WebSocket` carries it over the web port the way
+a browser does (masked binary frames), also written from the protocol's rules.
+
+Every socket here has a timeout: a server that stops answering fails the
+test that waits for it instead of hanging it.
 """
 
 from __future__ import annotations
 
+import os
 import socket
 import struct
 import zlib
@@ -252,16 +257,137 @@ class Decoder:
         self.values[y : y + h, x : x + w] = vals.reshape(h, w)
 
 
-class Client:
-    """A blocking RFB 3.8 client over a socket, for tests against a running server."""
+def ws_frame(
+    opcode: int, payload: bytes, *, fin: bool = True, mask: bytes | None = None, rsv: int = 0
+) -> bytes:
+    """One client frame: masked (unless mask=b""), with the shortest length form."""
+    mask = os.urandom(4) if mask is None else mask
+    n = len(payload)
+    if n < 126:
+        length = bytes((n,))
+    elif n < 1 << 16:
+        length = bytes((126,)) + struct.pack(">H", n)
+    else:
+        length = bytes((127,)) + struct.pack(">Q", n)
+    head = bytes(((0x80 if fin else 0) | rsv | opcode, length[0] | (0x80 if mask else 0))) + length[1:]
+    body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if mask else payload
+    return head + mask + body
 
-    def __init__(self, host: str, port: int, *, password: bytes | None = None, timeout: float = 10.0) -> None:
+
+def ws_upgrade_request(path: str = "/websockify", origin: str | None = None, extra: str = "") -> bytes:
+    lines = [
+        f"GET {path} HTTP/1.1",
+        "Host: 127.0.0.1",
+        "Upgrade: websocket",
+        "Connection: Upgrade",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        "Sec-WebSocket-Version: 13",
+        "Sec-WebSocket-Protocol: binary",
+    ]
+    if origin:
+        lines.append(f"Origin: {origin}")
+    return ("\r\n".join(lines) + "\r\n" + extra + "\r\n").encode()
+
+
+class WebSocket:
+    """A socket-like byte stream over a WebSocket: `sendall` sends masked
+    binary frames, `recv` gives the payloads of the server's data frames.
+    `frames` keeps every frame the server sent, as (opcode, payload)."""
+
+    def __init__(self, host: str, port: int, timeout: float = 5.0) -> None:
         self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock.sendall(ws_upgrade_request())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise EOFError("closed during the upgrade")
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise ConnectionError(head.split(b"\r\n")[0].decode())
+        self._raw = bytearray()
+        self._data = bytearray()
+        self.frames: list[tuple[int, bytes]] = []
+
+    def sendall(self, data: bytes) -> None:
+        self.sock.sendall(ws_frame(2, data))
+
+    def settimeout(self, t: float | None) -> None:
+        self.sock.settimeout(t)
+
+    def _read(self, n: int) -> bytes:
+        while len(self._raw) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise EOFError("server closed the connection")
+            self._raw += chunk
+        out = bytes(self._raw[:n])
+        del self._raw[:n]
+        return out
+
+    def next_frame(self) -> tuple[int, bytes, bool]:
+        """The server's next frame: (opcode, payload, fin); server frames are never masked."""
+        b0, b1 = self._read(2)
+        assert not b1 & 0x80, "a masked frame from the server"
+        n = b1 & 0x7F
+        if n == 126:
+            (n,) = struct.unpack(">H", self._read(2))
+        elif n == 127:
+            (n,) = struct.unpack(">Q", self._read(8))
+        payload = self._read(n)
+        self.frames.append((b0 & 0x0F, payload))
+        return b0 & 0x0F, payload, bool(b0 & 0x80)
+
+    def recv(self, n: int) -> bytes:
+        while not self._data:
+            opcode, payload, _ = self.next_frame()
+            if opcode == 8:
+                return b""
+            if opcode in (0, 2):
+                self._data += payload
+        out = bytes(self._data[:n])
+        del self._data[:n]
+        return out
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+class Client:
+    """A blocking RFB 3.8 client over a socket (or a `WebSocket` with
+    websocket=True), for tests against a running server."""
+
+    def __init__(
+        self,
+        host: str,
+        port: int,
+        *,
+        password: bytes | None = None,
+        timeout: float = 5.0,
+        websocket: bool = False,
+        source: str | None = None,
+    ) -> None:
+        if websocket:
+            self.sock = WebSocket(host, port, timeout)
+        else:
+            self.sock = socket.create_connection(
+                (host, port), timeout=timeout, source_address=(source, 0) if source else None
+            )
         self.buf = bytearray()
         self.pos = 0
+        try:
+            self._handshake(password)
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def _handshake(self, password: bytes | None) -> None:
         assert self.recv(12) == b"RFB 003.008\n"
         self.sock.sendall(b"RFB 003.008\n")
         (n,) = struct.unpack("B", self.recv(1))
+        if n == 0:  # refused before any security type, with a reason
+            (n,) = struct.unpack(">I", self.recv(4))
+            raise PermissionError(self.recv(n).decode())
         types = self.recv(n)
         if password is None:
             assert 1 in types, types

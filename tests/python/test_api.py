@@ -70,11 +70,27 @@ def test_helpers_raise_the_decoders_errors(helper):
         (lambda: corvane.decode_array(WIDE, 16, 8), "numpy", "array"),
         (lambda: corvane.Screen(16, 8).image(), "PIL", "image"),
         (lambda: corvane.Screen(16, 8).array(), "numpy", "array"),
+        (lambda: corvane.VncServer(8, 8), "numpy", "serve"),
+        (lambda: corvane.VncServer(8, 8), "wsproto", "serve"),
+        (lambda: corvane.Recording("console.cvr"), "zstandard", "record"),
+        (lambda: corvane.RecordingWriter("console.cvr", 8, 8), "crc32c", "record"),
     ],
-    ids=["decode_image", "decode_array", "Screen.image", "Screen.array"],
+    ids=[
+        "decode_image",
+        "decode_array",
+        "Screen.image",
+        "Screen.array",
+        "VncServer numpy",
+        "VncServer wsproto",
+        "Recording",
+        "RecordingWriter",
+    ],
 )
-def test_helpers_without_their_library_name_the_extra(monkeypatch, call, module, extra):
+def test_helpers_without_their_library_name_the_extra(monkeypatch, tmp_path, call, module, extra):
+    monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, module, None)  # import now raises ModuleNotFoundError
+    for name in [m for m in sys.modules if m == "corvane.vnc" or m.startswith("corvane.vnc.")]:
+        monkeypatch.delitem(sys.modules, name)  # imported anew, without the library
     with pytest.raises(ModuleNotFoundError, match=rf" needs \w+: pip install 'corvane\[{extra}\]'$") as info:
         call()
     assert info.value.name == module

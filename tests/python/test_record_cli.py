@@ -39,14 +39,16 @@ def packed(tmp_path, capsys):
 
 def test_pack_then_info_and_snapshot(packed, tmp_path, capsys):
     with corvane.Recording(packed) as rec:
-        assert [(r.t, r.frame) for r in rec] == [(0.0, FIRST), (0.5, SECOND), (1.0, SECOND)]
+        # The third frame left the picture as it was: it is counted, not kept.
+        assert [(r.t, r.frame) for r in rec] == [(0.0, FIRST), (0.5, SECOND)]
     assert status(["info", packed]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == f"{packed}: recording, format version 1, {packed.stat().st_size} bytes"
+    assert lines[0] == f"{packed}: recording, format version 2, {packed.stat().st_size} bytes"
     assert lines[1:] == [
-        "duration: 1.000 s, 3 frames",
+        "duration: 1.000 s, 2 frames",
         "sizes: 16x8 from 0.000 s",
         "keyframes: 1, the last at 0.000 s",
+        "markers: none",
         "end: complete, with its index",
     ]
     for at, frames in [(0.49, [FIRST]), (0.5, [FIRST, SECOND])]:
@@ -120,16 +122,12 @@ def test_export_gif_is_silent_off_a_terminal(packed, tmp_path, capsys):
 def test_an_interrupted_or_failed_export_keeps_the_old_file(
     packed, tmp_path, capsys, monkeypatch, raised, code, message
 ):
-    from corvane.cli import record
-
-    formats, _ = record._export_api()
-
     def export_halfway(rec, path, **options):
         with open(path, "wb") as f:
             f.write(b"half a video")
         raise raised
 
-    monkeypatch.setattr(record, "_export_api", lambda: (formats, export_halfway))
+    monkeypatch.setattr("corvane.recording.export.export", export_halfway)
     out = tmp_path / "old.webm"
     out.write_bytes(b"the old video")
     capsys.readouterr()
@@ -201,3 +199,21 @@ def test_salvage_is_offered_and_gets_past_the_damage(damaged, tmp_path, capsys):
     assert status(["snapshot", rec, "--at", 1, "-o", png, "--salvage"]) == 0
     with corvane.Recording(rec) as r, Image.open(png) as im:
         assert im.tobytes() == r.screen_at(1).tobytes()
+
+
+def test_demo_is_a_recording_of_the_bundled_desktop_with_a_size_change(tmp_path, capsys):
+    rec = tmp_path / "demo.cvr"
+    assert status(["demo", "-o", rec]) == 0
+    assert capsys.readouterr().out.startswith(
+        f"wrote {rec}: 30 frames, 1024x768, then 800x600 at 2 s, 2.900 s, "
+    )
+    desktop = corvane.decode_frame(*corvane.sample_frame("4:4:4"))
+    with corvane.Recording(rec) as r:
+        assert [(t, w, h) for t, w, h in r.sizes] == [(0.0, 1024, 768), (2.0, 800, 600)]
+        first, last = r.screen_at(0), r.screen_at(r.duration)
+    # The desktop (encoded again, so nearly) above the square, and after the change its top left corner.
+    np = pytest.importorskip("numpy")
+    desktop = np.frombuffer(desktop, np.uint8).reshape(768, 1024, 3).astype(int)
+    assert np.abs(first.array()[:300].astype(int) - desktop[:300]).mean() < 2
+    assert (last.width, last.height) == (800, 600)
+    assert np.abs(last.array()[:300].astype(int) - desktop[:300, :800]).mean() < 2

@@ -26,7 +26,7 @@ import corvane  # noqa: E402
 import refmodel  # noqa: E402
 from corvane import CorruptRecordError, LostSpanError, Recording, RecordingError, RecordingWriter  # noqa: E402
 from corvane.recording import MAGIC, Player, read_stream  # noqa: E402
-from corvane.recording.format import FRAME, INDEX, KEYFRAME  # noqa: E402
+from corvane.recording.format import FRAME, INDEX, KEYFRAME, KEYFRAME_REF  # noqa: E402
 
 PALETTE = np.array([(0, 0, 0), (250, 250, 250), (30, 90, 200), (200, 40, 40), (20, 160, 60)], np.uint8)
 
@@ -74,14 +74,23 @@ def record(path: Path, events, width: int, height: int, *, keyframe_interval=1.0
                 writer.write(e[2], t=e[1])
 
 
-def expected_frames(events, size):
-    """(t, w, h, frame) of every frame in the order written."""
+def expected_frames(events, size, every=False):
+    """(t, w, h, frame) of every frame in the order written that changed the
+    picture (the first after a size change always does); with `every`, of
+    every frame, as format version 1 keeps them."""
     out = []
+    screen = corvane.Screen(*size)
+    fresh = True
     for e in events:
         if e[0] == "resize":
             size = e[1:]
+            screen, fresh = corvane.Screen(*size), True
         else:
-            out.append((e[1], *size, e[2]))
+            before = screen.tobytes()
+            screen.apply(e[2])
+            if every or fresh or screen.tobytes() != before:
+                out.append((e[1], *size, e[2]))
+            fresh = False
     return out
 
 
@@ -179,21 +188,31 @@ def test_before_the_first_frame_the_screen_is_black(tmp_path):
             rec.screen_at(-1)
 
 
-def test_keyframes_every_interval_and_at_size_changes(tmp_path):
+@pytest.mark.parametrize(
+    "version, kinds",
+    [
+        # The first keyframe with each size, then one at the first frame 0.5 s or more after the last.
+        (1, [KEYFRAME] * 5),
+        # While the picture stays as it was, a reference to the keyframe that holds it.
+        (2, [KEYFRAME, KEYFRAME, KEYFRAME_REF, KEYFRAME_REF, KEYFRAME]),
+    ],
+)
+def test_keyframes_every_interval_and_at_size_changes(tmp_path, version, kinds):
     path = tmp_path / "k.cvr"
     rng = random.Random(3)
     base = picture(rng, 32, 24).tobytes()
     full = corvane.encode_frame(base, 32, 24)
-    with RecordingWriter(path, 32, 24, keyframe_interval=0.5) as w:
+    with RecordingWriter(path, 32, 24, keyframe_interval=0.5, version=version) as w:
         for i in range(60):
             w.write(full, t=i / 30)
         w.resize(16, 16)
         w.write(corvane.encode_frame(bytes(16 * 16 * 3), 16, 16), t=2.0)
     with Recording(path) as rec:
-        times = [t for t, _ in rec.keyframes]
-        # The first keyframe with each size, then one at the first frame 0.5 s or more after the last.
-        assert times == [0.0, 15 / 30, 30 / 30, 45 / 30, 2.0]
+        assert rec.version == version
+        assert [t for t, _ in rec.keyframes] == [0.0, 15 / 30, 30 / 30, 45 / 30, 2.0]
+        assert [rec.record_at(offset).kind for _, offset in rec.keyframes] == kinds
         assert [t for t, _, _ in rec.sizes] == [0.0, 2.0]
+        assert rec.frame_count == (60 if version == 1 else 1) + 1
 
 
 def test_a_resize_takes_effect_at_the_next_frame(tmp_path):
@@ -219,13 +238,13 @@ def test_a_resize_takes_effect_at_the_next_frame(tmp_path):
 
 def test_the_clock_is_the_default_time(tmp_path):
     path = tmp_path / "c.cvr"
-    frame = corvane.encode_frame(bytes(16 * 8 * 3), 16, 8)
+    frames = [corvane.encode_frame(bytes([v]) * (16 * 8 * 3), 16, 8) for v in (10, 20, 30, 40)]
     with RecordingWriter(path, 16, 8) as w:
-        w.write(frame)
-        w.write(frame)
-        w.write(frame, t=1000.0)
+        w.write(frames[0])
+        w.write(frames[1])
+        w.write(frames[2], t=1000.0)
         with pytest.raises(ValueError, match="before the last timestamp"):
-            w.write(frame)
+            w.write(frames[3])
     with Recording(path) as rec:
         t0, t1, t2 = (r.t for r in rec)
         assert 0 <= t0 <= t1 < 5 and t2 == 1000.0 and rec.frame_count == 3
@@ -299,7 +318,7 @@ def test_a_failed_write_ends_the_recording_there(tmp_path):
 
     writer._file = Full()
     with pytest.raises(OSError, match="No space"):
-        writer.write(frame, t=1.0)
+        writer.write(corvane.encode_frame(bytes([90]) * (16 * 8 * 3), 16, 8), t=1.0)
     writer._file = real
     with pytest.raises(OSError, match="an earlier write failed"):
         writer.write(frame, t=2.0)
@@ -334,10 +353,10 @@ def test_files_that_are_not_whole_recordings(tmp_path, content, match):
 def test_a_newer_version_is_refused(tmp_path):
     from crc32c import crc32c
 
-    head = MAGIC + struct.pack("<HH", 2, 0)
-    path = tmp_path / "v2.cvr"
+    head = MAGIC + struct.pack("<HH", 3, 0)
+    path = tmp_path / "v3.cvr"
     path.write_bytes(head + struct.pack("<I", crc32c(head)))
-    with pytest.raises(RecordingError, match="format version 2; this reader knows version 1"):
+    with pytest.raises(RecordingError, match="format version 3; this reader knows versions 1, 2"):
         Recording(path)
 
 
@@ -350,7 +369,7 @@ def test_the_file_reads_as_documented(recorded):
     assert crc32c(b"123456789") == 0xE3069283
     data = recorded.read_bytes()
     assert data[:8] == b"\x89CVR\r\n\x1a\n" and struct.unpack_from("<HHI", data, 8) == (
-        1,
+        2,
         0,
         crc32c(data[:12]),
     )
@@ -363,14 +382,23 @@ def test_the_file_reads_as_documented(recorded):
         off += 24 + n
     kinds = [k for _, k, _, _ in records]
     assert kinds[:2] == [1, 3] and kinds[-2:] == [4, 5] and records[0][2] == 0.0
-    assert all(kinds[i + 1] == 3 for i, k in enumerate(kinds) if k == 1)  # a keyframe after every size
+    assert all(kinds[i + 1] in (3, 7) for i, k in enumerate(kinds) if k == 1)  # a keyframe after every size
+    # A keyframe reference names an earlier keyframe record of its size.
+    offsets = {o: (k, p) for o, k, _, p in records}
+    for o, k, _, p in records:
+        if k == 7:
+            target, w, h = struct.unpack("<QII", p)
+            assert target < o and offsets[target][0] == 3
+            assert struct.unpack_from("<II", offsets[target][1]) == (w, h)
     assert struct.unpack("<Q", records[-1][3])[0] == records[-2][0] and len(data) - records[-1][0] == 32
     index = records[-2][3]
     frames, sizes = struct.unpack_from("<QI", index)
     (nkey,) = struct.unpack_from("<I", index, 12 + 16 * sizes)
     listed = [struct.unpack_from("<dQ", index, 16 + 16 * sizes + 16 * i) for i in range(nkey)]
     assert frames == kinds.count(2) and sizes == kinds.count(1)
-    assert listed == [(t, o) for o, k, t, _ in records if k == 3]
+    assert listed == [(t, o) for o, k, t, _ in records if k in (3, 7)]
+    assert struct.unpack_from("<I", index, 16 + 16 * sizes + 16 * nkey) == (0,)  # no markers
+    assert len(index) == 20 + 16 * sizes + 16 * nkey
     # The last keyframe that no record at its own time follows shows the picture at its time.
     i = max(i for i, r in enumerate(records) if r[1] == 3 and records[i + 1][2] > r[2])
     _, _, t, payload = records[i]
@@ -553,7 +581,7 @@ RECORDER = textwrap.dedent(
     """
     import sys
     import corvane
-    frames = [corvane.encode_frame(bytes([v]) * (32 * 24 * 3), 32, 24) for v in range(0, 250, 10)]
+    frames = [corvane.encode_frame(bytes([v]) * (32 * 24 * 3), 32, 24) for v in range(10, 250, 10)]
     with corvane.RecordingWriter(sys.argv[1], 32, 24, keyframe_interval=0.1) as w:
         i = 0
         while True:

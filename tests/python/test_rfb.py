@@ -3,6 +3,7 @@ messages and what breaks them, and every encoder decoded back by the tests'
 own decoder (rfbclient) in every kind of pixel format."""
 
 import struct
+import zlib
 
 import pytest
 
@@ -62,6 +63,31 @@ def test_handshake_bytes(version, password):
     conn.receive_data(b"\x00")
     assert conn.established
     assert conn.data_to_send() == struct.pack(">HH", 320, 200) + SERVER_INIT_FORMAT + b"\0\0\0\x07corvane"
+
+
+@pytest.mark.parametrize("split", [1, 3, 4, 5, 11])
+def test_version_split_across_reads(split):
+    conn = connection()
+    conn.data_to_send()
+    for i in range(0, 12, split):
+        assert conn.receive_data(b"RFB 003.008\n"[i : i + split]) == []
+    assert conn.version == (3, 8) and conn.data_to_send() == b"\x01\x01"
+
+
+@pytest.mark.parametrize(
+    "version, reply",
+    [
+        (b"RFB 003.008\n", b"\x00" + struct.pack(">I", 4) + b"wait"),  # no security types, a reason
+        (b"RFB 003.007\n", b"\x00" + struct.pack(">I", 4) + b"wait"),
+        (b"RFB 003.003\n", struct.pack(">II", 0, 4) + b"wait"),  # security type 0, a reason
+    ],
+)
+def test_refused_before_security(version, reply):
+    conn = rfb.RfbConnection(320, 200, password=b"pw", refuse="wait")
+    conn.data_to_send()
+    with pytest.raises(rfb.Refused, match="wait"):
+        conn.receive_data(version)
+    assert conn.data_to_send() == reply
 
 
 def test_vnc_auth_key_has_bits_reversed():
@@ -166,13 +192,25 @@ def test_messages_split_anywhere():
     assert conn.data_to_send() == b""
 
 
-def test_set_desktop_size_is_refused_with_the_current_layout():
+@pytest.mark.parametrize("screens", [0, 1, 2])
+def test_set_desktop_size_is_refused_with_the_current_layout(screens):
     conn = established()
-    conn.receive_data(b"\xfb\0\x02\x80\x01\xe0\x01\0" + bytes(16))
+    message = b"\xfb\0\x02\x80\x01\xe0" + bytes((screens, 0)) + bytes(16 * screens)
+    # The message after it is read as one: the parser stays in step.
+    assert conn.receive_data(message + struct.pack(">BBxxI", 4, 1, 0x61)) == [rfb.KeyEvent(True, 0x61)]
     reply = conn.data_to_send()
     # One ExtendedDesktopSize rectangle: reason 1 (the client asked), status 1 (prohibited), 320x200.
     assert reply[:16] == struct.pack(">BxHHHHHi", 0, 1, 1, 1, 320, 200, -308)
     assert reply[16:] == struct.pack(">BxxxIHHHHI", 1, 0, 0, 0, 320, 200, 0)
+
+
+def test_resize_message_extended_desktop_size_bytes():
+    conn = established()
+    conn.receive_data(struct.pack(">BxH2i", 2, 2, -223, -308))
+    # Server-initiated: x (reason) 0, y (status) 0; one screen of id 0 at (0, 0), flags 0.
+    assert conn.resize_message(640, 480) == struct.pack(
+        ">BxHHHHHi", 0, 1, 0, 0, 640, 480, -308
+    ) + struct.pack(">BxxxIHHHHI", 1, 0, 0, 0, 640, 480, 0)
 
 
 def test_resize_message_needs_a_pseudo_encoding():
@@ -251,11 +289,77 @@ def test_raw_sets_the_padding_bits():
     assert fmt.pixels(np.array([[[1, 2, 3]]], np.uint8)) == b"\x01\x02\x03\xff"
 
 
-def test_compression_level_comes_from_the_client():
-    pic = np.asarray(make_picture())
-    sizes = []
-    for level in (0, 9):
-        conn = established()
-        conn.receive_data(struct.pack(">BxH2i", 2, 2, ZRLE, -256 + level))
-        sizes.append(len(conn.update_message([((0, 0, 400, 180), pic)])))
-    assert sizes[0] > 1.5 * sizes[1], sizes  # level 0 stores, 9 compresses (the noise stays large)
+@pytest.mark.parametrize(
+    "encodings, level",
+    [
+        ([ZRLE], 6),  # none asked for: zlib's default
+        ([ZRLE, -256], 0),
+        ([ZRLE, -256 + 1], 1),
+        ([ZRLE, -256 + 9], 9),
+        ([ZRLE, -256 + 9, -256 + 2], 9),  # the first one counts
+        ([ZRLE, -256 + 10], 6),  # outside -256 .. -247: not a level
+    ],
+)
+def test_compression_level_comes_from_the_client(encodings, level):
+    pic = np.asarray(make_picture())[:64, :128]
+    conn = established()
+    conn.receive_data(struct.pack(f">BxH{len(encodings)}i", 2, len(encodings), *encodings))
+    message = conn.update_message([((0, 0, 128, 64), pic.copy())])
+    data = message[4 + 12 + 4 :]
+    tiles = zlib.decompressobj().decompress(data)
+    # The zlib stream is the one that level gives for these tiles (and the levels differ here).
+    outs = {}
+    for lv in (0, 1, 6, 9):
+        z = zlib.compressobj(lv)
+        outs[lv] = z.compress(tiles) + z.flush(zlib.Z_SYNC_FLUSH)
+    assert len(set(outs.values())) == 4
+    assert data == outs[level]
+
+
+@pytest.mark.parametrize(
+    "n, encoded",
+    [
+        (0, b"\x00"),
+        (127, b"\x7f"),
+        (128, b"\x80\x01"),
+        (16383, b"\xff\x7f"),
+        (16384, b"\x80\x80\x01"),
+        (4194303, b"\xff\xff\xff"),  # the longest Tight data
+    ],
+)
+def test_tight_compact_length(n, encoded):
+    from corvane.vnc.rfb.encodings import compact_length
+
+    assert compact_length(n) == encoded
+
+
+def test_tight_rectangles_are_at_most_2048_wide():
+    conn = established()
+    conn.receive_data(struct.pack(">BxH1i", 2, 1, TIGHT))
+    rng = np.random.default_rng(1)
+    pic = rng.integers(0, 256, (3, 4100, 3), np.uint8)
+    message = conn.update_message([((0, 0, 4100, 3), pic)])
+    decoder = Decoder(4100, 3)
+    r = Reader(message)
+    r.unpack("B")
+    decoder.update(r)
+    assert [(x, w) for x, _, w, _ in decoder.rects] == [(0, 2048), (2048, 2048), (4096, 4)]
+    assert Format().to_rgb(decoder.values).tobytes() == pic.tobytes()
+
+
+def test_a_flood_of_requests_is_a_few_events():
+    conn = established()
+    full = struct.pack(">BBHHHH", 3, 0, 0, 0, 320, 200)
+    events = conn.receive_data(
+        struct.pack(">BBHHHH", 3, 1, 10, 10, 5, 5) * 3
+        + struct.pack(">BBHHHH", 3, 1, 100, 50, 20, 10)
+        + full * 5000
+        + struct.pack(">BBxxI", 4, 1, 0x61)
+        + full * 2
+    )
+    assert events == [
+        rfb.UpdateRequest(True, 10, 10, 110, 50),  # the union of the incremental ones
+        rfb.UpdateRequest(False, 0, 0, 320, 200),
+        rfb.KeyEvent(True, 0x61),  # in its place among them
+        rfb.UpdateRequest(False, 0, 0, 320, 200),
+    ]

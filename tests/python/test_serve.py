@@ -120,9 +120,14 @@ def test_dot_cursor_for_clients_that_draw_the_pointer(interactive):
         c.set_format(Format(16, 16, True, 31, 63, 31, 11, 5, 0))
         c.set_encodings(ZRLE, CURSOR)
         c.request()
-        c.read_update()
+        count = c.read_update()
+        # The cursor's pseudo-rectangle leads, and the picture after it is whole.
+        assert count == (2 if interactive else 1)
+        fmt = c.decoder.fmt
+        np.testing.assert_array_equal(c.decoder.values & fmt.mask, fmt.expected(np.asarray(server.screen)))
         if not interactive:
             assert c.decoder.cursor is None
+            c.close()
             return
         pixels, mask, hotspot = c.decoder.cursor
         assert hotspot == (2, 2)
@@ -133,8 +138,14 @@ def test_dot_cursor_for_clients_that_draw_the_pointer(interactive):
             [1, 1, 1, 1, 1],
             [0, 1, 1, 1, 0],
         ]
-        white = 0xFFFF
-        assert pixels[2].tolist() == [0, white, white, white, 0] and pixels[0, 1:4].tolist() == [0, 0, 0]
+        w = 0xFFFF  # white in 16-bit 565; the ring black
+        assert (pixels * mask).tolist() == [
+            [0, 0, 0, 0, 0],
+            [0, w, w, w, 0],
+            [0, w, w, w, 0],
+            [0, w, w, w, 0],
+            [0, 0, 0, 0, 0],
+        ]
         c.decoder.cursor = None
         c.request()
         c.read_update()
@@ -188,14 +199,14 @@ def test_size_change_reaches_clients_that_can_follow_it(caplog):
 
 
 def _garbage(port):
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" * 10)
         s.recv(100)
         assert s.recv(100) == b""
 
 
 def _stall(port):
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(b"RFB 003.0")
         s.recv(12)
         assert s.recv(100) == b""  # closed by the server at the deadline
@@ -229,15 +240,17 @@ def test_bad_client_is_dropped_and_the_next_served(caplog, misbehave, reason):
     with VncServer(w, h, vnc=LOCAL, password="pw", handshake_timeout=0.5) as server:
         server.apply(frames(w, h, [0])[0])
         good = Client(*server.vnc_address, password=b"pw")
-        misbehave(server.vnc_address[1])
-        good.request()
-        good.read_update()
-        after = Client(*server.vnc_address, password=b"pw")
-        after.request()
-        after.read_update()
-        assert client_rgb(good) == client_rgb(after) == server.screen.tobytes()
-        good.close()
-        after.close()
+        try:
+            misbehave(server.vnc_address[1])
+            good.request()
+            good.read_update()
+            after = Client(*server.vnc_address, password=b"pw")
+            after.request()
+            after.read_update()
+            after.close()
+            assert client_rgb(good) == client_rgb(after) == server.screen.tobytes()
+        finally:
+            good.close()
     drops = [r.getMessage() for r in caplog.records if "dropped" in r.getMessage()]
     assert len(drops) == 1 and reason in drops[0], drops
     assert not any("pw" in r.getMessage().split(":")[-1].split() for r in caplog.records)
@@ -250,40 +263,194 @@ def test_client_that_never_reads_is_dropped_without_holding_others(caplog):
     with VncServer(w, h, vnc=LOCAL, write_timeout=3.0) as server:
         server.apply(data)
         stuck = socket.socket()
-        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stuck.connect(server.vnc_address)
-        stuck.sendall(b"RFB 003.008\n\x01\x01")
+        stuck.settimeout(5)
+        c = None
+        try:
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stuck.connect(server.vnc_address)
+            stuck.sendall(b"RFB 003.008\n\x01\x01")
+            c = Client(*server.vnc_address)
+            for _ in range(5):
+                server.apply(data)
+                stuck.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, w, h))  # asks again and again, reads nothing
+                c.request()
+                c.read_update()
+            assert client_rgb(c) == server.screen.tobytes()
+            # The other client was served while the stuck one still held its place.
+            assert server.clients == 2
+            assert not any("took nothing" in r.getMessage() for r in caplog.records)
+            wait_for(
+                lambda: any("took nothing sent to it for 3 s" in r.getMessage() for r in caplog.records), 10
+            )
+        finally:
+            stuck.close()
+            if c is not None:
+                c.close()
+
+
+def test_a_waiting_incremental_request_is_answered_when_a_frame_arrives():
+    w, h = 96, 64
+    fs = frames(w, h, [0, 1, 2])
+    with VncServer(w, h, vnc=LOCAL) as server:
+        server.apply(fs[0])
         c = Client(*server.vnc_address)
-        for _ in range(5):
-            server.apply(data)
-            stuck.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, w, h))  # asks again and again, reads nothing
+        try:
             c.request()
             c.read_update()
-        assert client_rgb(c) == server.screen.tobytes()
-        # The other client was served while the stuck one still held its place.
-        assert server.clients == 2
-        assert not any("took nothing" in r.getMessage() for r in caplog.records)
-        wait_for(lambda: any("took nothing sent to it for 3 s" in r.getMessage() for r in caplog.records), 30)
-        c.close()
-        stuck.close()
+            for f in fs[1:]:  # the viewer's loop: ask, then wait for the next frame
+                c.request(incremental=True)
+                c.sock.settimeout(0.2)
+                with pytest.raises(TimeoutError):
+                    c.read_update()  # nothing changed yet: no update
+                c.sock.settimeout(5)
+                server.apply(f)
+                c.read_update()
+                assert client_rgb(c) == server.screen.tobytes()
+        finally:
+            c.close()
+
+
+def test_max_clients_and_clients_after_a_disconnect(caplog):
+    caplog.set_level(logging.INFO, "corvane.serve")
+    with VncServer(16, 16, vnc=LOCAL, max_clients=2) as server:
+        first, second = Client(*server.vnc_address), Client(*server.vnc_address)
+        try:
+            wait_for(lambda: server.clients == 2)
+            with pytest.raises((EOFError, ConnectionError)):
+                Client(*server.vnc_address)
+            first.close()
+            wait_for(lambda: server.clients == 1)
+            third = Client(*server.vnc_address)
+            wait_for(lambda: server.clients == 2)
+            third.close()
+            second.close()
+            wait_for(lambda: server.clients == 0)
+        finally:
+            first.close()
+            second.close()
+    assert sum("refused: already 2 clients" in r.getMessage() for r in caplog.records) == 1
+
+
+def test_on_input_that_raises_is_logged_and_the_client_served(caplog):
+    caplog.set_level(logging.INFO, "corvane.serve")
+    seen = []
+
+    def on_input(ev):
+        seen.append(ev)
+        raise RuntimeError("boom")
+
+    with VncServer(32, 16, vnc=LOCAL, on_input=on_input) as server:
+        server.apply(frames(32, 16, [0])[0])
+        c = Client(*server.vnc_address)
+        try:
+            c.sock.sendall(struct.pack(">BBxxI", 4, 1, 0x41) * 2)
+            c.request()
+            c.read_update()
+            assert client_rgb(c) == server.screen.tobytes()
+            wait_for(lambda: len(seen) == 2)
+        finally:
+            c.close()
+    raised = [r.getMessage() for r in caplog.records if "on_input raised" in r.getMessage()]
+    assert len(raised) == 2 and "boom" in raised[0]
+    assert not any("dropped" in r.getMessage() for r in caplog.records)
+
+
+def test_black_screen_after_a_resize_without_a_frame():
+    with VncServer(64, 48, vnc=LOCAL) as server:
+        server.apply(frames(64, 48, [0])[0])
+        c = Client(*server.vnc_address)
+        try:
+            c.set_encodings(ZRLE, DESKTOP_SIZE)
+            c.request()
+            c.read_update()
+            assert c.decoder.values.any()
+            server.resize(80, 40)
+            c.request(incremental=True)
+            c.read_update()  # the size
+            c.decoder.values[:] = 1  # so that the update must paint every pixel
+            c.request(incremental=True)
+            c.read_update()
+            assert c.decoder.values.shape == (40, 80) and not c.decoder.values.any()
+        finally:
+            c.close()
+
+
+def test_updates_are_never_torn_by_frames_applied_meanwhile():
+    # Whole pictures, A and B in turn, as fast as they go: each update shows one of them.
+    w, h = 256, 128
+    pics = [picture(w, h, 1), picture(w, h, 2)]
+    fs = [corvane.encode_frame(p, w, h) for p in pics]
+    wants = {corvane.decode_frame(f, w, h) for f in fs}
+    stop = threading.Event()
+    with VncServer(w, h, vnc=LOCAL) as server:
+        server.apply(fs[0])
+
+        def churn():
+            k = 0
+            while not stop.is_set():
+                server.apply(fs[k % 2])
+                k += 1
+
+        t = threading.Thread(target=churn)
+        t.start()
+        c = Client(*server.vnc_address)
+        try:
+            c.set_encodings(RAW)
+            for _ in range(30):
+                c.request()  # the whole screen each time
+                c.read_update()
+                assert client_rgb(c) in wants
+        finally:
+            stop.set()
+            t.join(5)
+            c.close()
+
+
+@pytest.mark.parametrize(
+    "content, password",
+    [
+        (b"s3cret\n", b"s3cret"),
+        (b"s3cret\r\n", b"s3cret"),
+        (b"s3cret", b"s3cret"),
+        (b"a b\r\nnext\n", b"a b"),
+    ],
+)
+def test_password_file(tmp_path, content, password):
+    (tmp_path / "pw").write_bytes(content)
+    assert server_mod.password_from(str(tmp_path / "pw")) == password
 
 
 def test_serves_in_the_callers_loop():
+    # In the caller's loop: no thread of its own, and input arrives on the loop's thread.
+    callers = []
+
     async def main():
-        async with VncServer(32, 16, vnc=LOCAL) as server:
+        loop_thread = threading.get_ident()
+        threads_before = {t.name for t in threading.enumerate()}
+        async with VncServer(
+            32, 16, vnc=LOCAL, on_input=lambda ev: callers.append(threading.get_ident())
+        ) as server:
             server.apply(frames(32, 16, [0])[0])
-            assert threading.active_count() >= 1
 
             def view():
                 c = Client(*server.vnc_address)
-                c.request()
-                c.read_update()
-                c.close()
-                return client_rgb(c)
+                try:
+                    c.request()
+                    c.read_update()
+                    c.sock.sendall(struct.pack(">BBHH", 5, 0, 1, 1))
+                    return client_rgb(c)
+                finally:
+                    c.close()
 
             assert await asyncio.to_thread(view) == server.screen.tobytes()
+            for _ in range(100):
+                if callers:
+                    break
+                await asyncio.sleep(0.02)
+            assert "corvane-serve" not in {t.name for t in threading.enumerate()} - threads_before
+        return loop_thread
 
-    asyncio.run(main())
+    assert callers == [asyncio.run(main())]
 
 
 @pytest.mark.parametrize("missing", ["numpy", "h11", "wsproto"])
@@ -340,6 +507,32 @@ UPGRADE = (
 )
 
 
+@pytest.mark.parametrize(
+    "chunks, outcome",
+    [
+        (
+            [UPGRADE[i : i + 7] for i in range(0, len(UPGRADE), 7)],
+            "/websockify",
+        ),  # a byte at a time, near enough
+        ([b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 4000, b"a" * 4200, b"\r\n\r\n"], 431),
+        ([b"GET / HTTP/1.1\r\nHost: x\r\n", b""], None),  # closed during the head
+        ([b"GET / HTTP/1.1\r\n\r\n"], 400),  # HTTP/1.1 without Host
+        ([b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"], 400),  # TLS
+    ],
+)
+def test_request_head(chunks, outcome):
+    reader = vnc_http.RequestReader()
+    try:
+        got = None
+        for chunk in chunks:
+            got = reader.receive_data(chunk)
+    except vnc_http.HttpError as e:
+        got = e.status
+    else:
+        got = got and got.path
+    assert got == outcome
+
+
 def test_websocket_accept():
     headers = dict(websocket.accept(request(UPGRADE), True))
     assert headers["Sec-WebSocket-Accept"] == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="  # the protocol's own example
@@ -372,6 +565,71 @@ def test_websocket_stream():
     assert ws.data_to_send() == b"\x8a\x02hi"  # the pong
     assert ws.receive_data(masked(8, b"\x03\xe8")) == b"" and ws.closed
     assert ws.data_to_send() == b"\x88\x02\x03\xe8"  # the close reply, 1000
+
+
+@pytest.mark.parametrize(
+    "change, status, header",
+    [
+        (("Sec-WebSocket-Version: 13", "Sec-WebSocket-Version: 8"), 426, ("Sec-WebSocket-Version", "13")),
+        (("Sec-WebSocket-Version: 13\r\n", ""), 426, ("Sec-WebSocket-Version", "13")),
+        (("dGhlIHNhbXBsZSBub25jZQ==", "not base64!"), 400, None),
+        (("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25j"), 400, None),  # 14 bytes, not 16
+        (("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", ""), 400, None),
+        (("Upgrade: websocket", "Upgrade: h2c"), 426, ("Upgrade", "websocket")),
+        (("GET", "POST"), 405, ("Allow", "GET")),
+    ],
+)
+def test_websocket_upgrade_refused(change, status, header):
+    head = UPGRADE.replace(change[0].encode(), change[1].encode())
+    with pytest.raises(vnc_http.HttpError) as info:
+        websocket.accept(request(head), True)
+    assert info.value.status == status
+    if header:
+        assert header in info.value.headers
+
+
+@pytest.mark.parametrize(
+    "n, head",
+    [
+        (1, b"\x82\x01"),
+        (125, b"\x82\x7d"),
+        (126, b"\x82\x7e\x00\x7e"),
+        (65535, b"\x82\x7e\xff\xff"),
+        (65536, b"\x82\x7f" + struct.pack(">Q", 65536)),
+    ],
+)
+def test_websocket_server_frames(n, head):
+    frame = websocket.WebSocketStream().send(b"z" * n)
+    assert frame == head + b"z" * n
+
+
+def test_websocket_stream_takes_64_bit_lengths_and_streams_them():
+    payload = bytes(range(256)) * 300  # 76800 bytes: the 64-bit length form
+    frame = masked(2, payload)
+    assert frame[1] == 0x80 | 127
+    ws = websocket.WebSocketStream()
+    got = [ws.receive_data(frame[i : i + 4096]) for i in range(0, len(frame), 4096)]
+    assert b"".join(got) == payload
+    assert sum(1 for g in got if g) > 1  # passed on as it arrived, not held to the end
+
+
+def test_rfb_over_the_websocket_path(web_server):
+    web_server.apply(frames(48, 32, [0])[0])
+    c = Client(*web_server.web_address, websocket=True)
+    try:
+        c.set_encodings(ZRLE)
+        c.request()
+        c.read_update()
+        assert client_rgb(c) == web_server.screen.tobytes()
+        ws = c.sock
+        assert all(op == 2 for op, _ in ws.frames)  # binary frames only
+        ws.sock.sendall(masked(9, b"ping!"))
+        assert ws.next_frame() == (10, b"ping!", True)  # the pong, the ping's payload
+        ws.sock.sendall(masked(8, struct.pack(">H", 1001) + b"bye"))
+        assert ws.next_frame() == (8, struct.pack(">H", 1001) + b"bye", True)  # the close echoed
+        assert ws.sock.recv(10) == b""
+    finally:
+        c.close()
 
 
 def http(port, head):
@@ -416,6 +674,9 @@ def upgrade(origin):
         ("http://evil.test", b"403"),
         ("http://127.0.0.1:1", b"403"),
         ("https://127.0.0.1:{port}", b"403"),
+        ("http://127.0.0.1:{port}.evil.test", b"403"),  # starts like the server's own
+        ("http://example.test:8000.evil.test", b"403"),  # starts like an allowed one
+        ("http://example.test:80000", b"403"),
     ],
 )
 def test_websocket_origin(web_server, origin, status):
@@ -432,7 +693,7 @@ def test_page_and_viewer(web_server):
     port = web_server.web_address[1]
     page = http(port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
     assert page.startswith(b"HTTP/1.1 200 OK\r\n") and b"text/html" in page
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         body = b""
         while chunk := s.recv(65536):
@@ -469,8 +730,16 @@ def run_serve(tmp_path, *extra, env=None):
     )
 
 
-@pytest.mark.parametrize("how", ["no password", "password file", "environment"])
-def test_command_serves_until_interrupted(tmp_path, how):
+@pytest.mark.parametrize(
+    "how, stop",
+    [
+        ("no password", signal.SIGINT),
+        ("no password", signal.SIGTERM),
+        ("password file", signal.SIGINT),
+        ("environment", signal.SIGINT),
+    ],
+)
+def test_command_serves_until_stopped(tmp_path, how, stop):
     if how != "no password":
         pytest.importorskip("cryptography")
     extra, env, password = [], {}, None
@@ -490,7 +759,7 @@ def test_command_serves_until_interrupted(tmp_path, how):
         assert client_rgb(c) == corvane.decode_frame(frames(96, 64, [0])[0], 96, 64)
         c.close()
     finally:
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(stop)
         out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, err
     assert out.strip() == "stopped"
@@ -540,6 +809,50 @@ def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
         c.request()
         c.read_update()
         assert client_rgb(c) == want
+        c.close()
+    finally:
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+    assert proc.returncode == 0, err
+
+
+def test_command_shows_the_picture_before_a_recorded_size_change_until_it_is_due(tmp_path):
+    recording = pytest.importorskip("corvane.recording")
+    pytest.importorskip("zstandard")
+    pytest.importorskip("crc32c")
+    rec = tmp_path / "console.rec"
+    small, large = frames(96, 48, [0, 1]), frames(128, 80, [0])
+    change = 1.5
+    with recording.RecordingWriter(rec, 96, 48) as w:
+        w.write(small[0], t=0.0)
+        w.write(small[1], t=0.1)
+        w.resize(128, 80)
+        w.write(large[0], t=change)
+    with recording.Recording(rec) as r:
+        before = r.screen_at(change - 0.01).tobytes()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane", "serve", str(rec), "--vnc", "127.0.0.1:0"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        started = time.monotonic()
+        assert line.startswith("serving 96x48 at vnc://127.0.0.1:"), line + proc.stderr.read()
+        port = int(line.split("vnc://127.0.0.1:")[1].split()[0])
+        time.sleep(0.5)  # past the second frame, well before the change is due
+        c = Client("127.0.0.1", port, timeout=5)
+        c.set_encodings(RAW, DESKTOP_SIZE)
+        c.request()
+        c.read_update()
+        assert time.monotonic() - started < change, "too slow to see the picture before the change"
+        assert c.decoder.values.shape == (48, 96)
+        assert client_rgb(c) == before
+        # When the change is due, the client is told of the new size and gets its picture.
+        c.request(incremental=True)
+        wait_for(lambda: c.read_update() and c.decoder.values.shape == (80, 128), timeout=5)
         c.close()
     finally:
         proc.send_signal(signal.SIGINT)

@@ -168,6 +168,7 @@ def vncdo(port, out, password=None):
     return subprocess.run([*cmd, "capture", str(out)], capture_output=True, text=True, timeout=30)
 
 
+@pytest.mark.needs("gvnccapture", "vncdo")
 @pytest.mark.parametrize("password", [None, PASSWORD], ids=["no password", "password"])
 def test_vnc_clients_capture_the_picture(tmp_path, password):
     w, h = 1024, 768
@@ -189,6 +190,7 @@ def test_vnc_clients_capture_the_picture(tmp_path, password):
         assert png_rgb(tmp_path / "vncdo.png") == (expect, (w, h))
 
 
+@pytest.mark.needs("gvnccapture", "vncdotool")
 def test_vnc_clients_after_a_size_change(tmp_path):
     from vncdotool import api
 
@@ -267,6 +269,7 @@ def novnc_files():
     httpd.server_close()
 
 
+@pytest.mark.needs("playwright", "chromium", "novnc")
 @pytest.mark.parametrize("viewer", ["own page", "own page with password", "noVNC"])
 def test_browsers_show_the_picture(browser, novnc_files, viewer):
     w, h = 1024, 768
@@ -310,6 +313,39 @@ def test_browsers_show_the_picture(browser, novnc_files, viewer):
             page.close()
 
 
+@pytest.mark.needs("playwright", "chromium")
+def test_the_page_loads_cleanly_and_says_a_password_was_wrong_until_one_is_right(browser):
+    w, h = 320, 240
+    with VncServer(w, h, vnc=None, web=("127.0.0.1", 0), password=PASSWORD) as server:
+        for f in desktop(w, h):
+            server.apply(f)
+        page = browser.new_page()
+        problems = []
+        page.on(
+            "console",
+            lambda m: problems.append(f"{m.type}: {m.text}") if m.type in ("error", "warning") else None,
+        )
+        page.on("response", lambda r: problems.append(f"{r.status} {r.url}") if r.status >= 400 else None)
+        page.on("requestfailed", lambda r: problems.append(f"failed: {r.url}"))
+        try:
+            page.goto(f"http://127.0.0.1:{server.web_address[1]}/")
+            page.wait_for_selector("#login:not([hidden])", timeout=10_000)
+            assert problems == []
+            page.fill("#password", "wrong")
+            page.click("#login button")
+            page.wait_for_selector("#login[hidden]", state="attached", timeout=10_000)
+            # The page reconnects and asks again, still saying why the last try failed.
+            page.wait_for_selector("#login:not([hidden])", timeout=10_000)
+            assert page.text_content("#state") == "refused: wrong password; password needed"
+            page.fill("#password", PASSWORD)
+            page.click("#login button")
+            wait_for_canvas(page, "canvas#screen", server.screen.tobytes(), (w, h))
+            assert page.text_content("#state") == "connected"
+        finally:
+            page.close()
+
+
+@pytest.mark.needs("playwright", "chromium")
 def test_page_reconnects_to_a_new_server(browser):
     w, h = 320, 240
     first = VncServer(w, h, vnc=None, web=("127.0.0.1", 0)).start()

@@ -57,12 +57,12 @@ def build_parser() -> Parser:
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
-    parser = build_parser()
-    refused = refuse_password_options(argv)
-    if refused is not None:
-        parser.error(refused)
-    args = parser.parse_args(argv)
     try:
+        parser = build_parser()
+        refused = refuse_password_options(argv)
+        if refused is not None:
+            parser.error(refused)
+        args = parser.parse_args(argv)
         return args.run(args)
     except KeyboardInterrupt:
         print("corvane: interrupted", file=sys.stderr)

@@ -10,25 +10,15 @@ import contextlib
 import math
 import os
 import re
-import secrets
 import stat
 import sys
-from collections.abc import Callable, Iterator, Mapping, Sequence
+import tempfile
+from collections.abc import Buffer, Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO, NoReturn
 
 import corvane
-
-try:
-    from corvane._codec import MACROBLOCK_SIZES, MIN_BLOCK_LIMIT, MODES, block_limit
-except ImportError:  # a core built before it exported its format facts
-    MIN_BLOCK_LIMIT = 4096
-    MODES = {0x01A6: "4:2:0", 0x01BC: "4:4:4"}
-    MACROBLOCK_SIZES = {"4:4:4": (8, 8), "4:2:0": (16, 16)}
-
-    def block_limit(width: int, height: int) -> int:
-        return max(MIN_BLOCK_LIMIT, width * height // 64)
-
+from corvane._codec import MACROBLOCK_SIZES, MIN_BLOCK_LIMIT, MODES, block_limit
 
 #: Exit status of a command stopped by Ctrl-C (128 + SIGINT), as shells report it.
 INTERRUPTED = 130
@@ -213,22 +203,26 @@ def refuse_same_file(output: str | os.PathLike[str], *inputs: str | os.PathLike[
             raise CommandError(f"{output} is also the input {name}; name another output, or it would be lost")
 
 
-def _temp_beside(target: Path) -> tuple[Path, int]:
-    """A new, empty file beside `target` (its suffix kept, for writers that
-    pick a format by it) and its descriptor."""
-    while True:
-        temp = target.with_name(f".{target.stem}.{secrets.token_hex(4)}.tmp{target.suffix}")
-        try:
-            return temp, os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)  # the umask applies
-        except FileExistsError:
-            continue
+def _temp_beside(target: Path) -> Path:
+    """A new, empty file of `target`'s own name in a new hidden folder beside
+    it: on the same file system, so that it renames into place, and named as
+    the target for writers that pick a format by the suffix and progress bars
+    that show the name."""
+    folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent))
+    temp = folder / target.name
+    try:
+        os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))  # the umask applies
+    except BaseException:
+        folder.rmdir()
+        raise
+    return temp
 
 
 @contextlib.contextmanager
 def replace_file(path: str | os.PathLike[str]) -> Iterator[Path]:
-    """A path to write `path`'s new content to: a temporary file beside it,
-    renamed over `path` when the block ends without error and removed
-    otherwise (Ctrl-C included), so a failure halfway leaves the old file
+    """A path to write `path`'s new content to: a temporary file beside it
+    (in a hidden folder of its own), renamed over `path` when the block ends
+    without error and removed otherwise (Ctrl-C included), so a failure halfway leaves the old file
     whole. The new file gets the old one's permissions, or those of a file
     made anew. A device or a pipe is written as it is: the path yielded is
     the path given."""
@@ -243,10 +237,9 @@ def replace_file(path: str | os.PathLike[str]) -> Iterator[Path]:
             return
         mode = stat.S_IMODE(st.st_mode)
     try:
-        temp, fd = _temp_beside(target)
+        temp = _temp_beside(target)
     except OSError as e:  # name the output, not the temporary file
         raise OSError(e.errno, e.strerror, os.fspath(path)) from None
-    os.close(fd)
     try:
         yield temp
         with open(temp, "rb+") as f:
@@ -260,6 +253,9 @@ def replace_file(path: str | os.PathLike[str]) -> Iterator[Path]:
         if isinstance(e, OSError) and e.filename == str(temp):  # name the output instead
             raise OSError(e.errno, e.strerror, os.fspath(path)) from None
         raise
+    finally:
+        with contextlib.suppress(OSError):
+            temp.parent.rmdir()
 
 
 @contextlib.contextmanager
@@ -269,7 +265,7 @@ def replacing(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
         yield f
 
 
-def write_picture(path: Path, rgb: bytes, width: int, height: int) -> None:
+def write_picture(path: Path, rgb: Buffer, width: int, height: int) -> None:
     """Write packed RGB in the format that the path's suffix names."""
     fmt = picture_format(path)
     if fmt == "PNG":
@@ -317,9 +313,9 @@ _IMAGE_SIGNATURES = (
     (b"GIF89a", "GIF"),
 )
 _BMP_HEADER_SIZES = (12, 40, 52, 56, 64, 108, 124)
-# Walks of inspect_frame up to this many blocks are done as they are (about a
-# second). Beyond it the block limit is only reached in the zero bits past the
-# data, whose blocks are counted, not walked.
+# Walks of inspect_frame up to this many blocks are done as they are. Beyond
+# it the block limit is only reached in the zero bits past the data, whose
+# blocks are counted, not walked.
 _EXACT_WALK = 1 << 20
 
 
@@ -337,6 +333,20 @@ def _is_recording(data: bytes) -> bool:
     from corvane.recording import MAGIC
 
     return data.startswith(MAGIC)
+
+
+def block_limit_any(width: int, height: int) -> int:
+    """`block_limit` of any size. Past 64 bits of area no picture exists and
+    the native function refuses, but `info` describes a frame at any size:
+    there the same rule applies, one block per as many pixels as the native
+    function gives a block at a large size."""
+    try:
+        return block_limit(width, height)
+    except OverflowError:
+        if width < 0 or height < 0:
+            raise
+        large = 1 << 62
+        return max(MIN_BLOCK_LIMIT, width * height // (large // block_limit(large, 1)))
 
 
 def _inspect_at_limit(data: bytes, limit: int) -> Mapping[str, Any]:
@@ -374,7 +384,7 @@ def inspect_any_size(
     found it; the blocks and bits of one block more, measured, are counted to
     the real limit instead of walked. This also describes frames at sizes no
     picture can have."""
-    limit = block_limit(width, height)
+    limit = block_limit_any(width, height)
     if limit <= exact_walk:
         if max(width, height) >= 1 << 64:  # not a size_t; the limit is its floor
             return _inspect_at_limit(data, limit)
@@ -400,7 +410,7 @@ def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | 
     if kind is not None:
         return f"this is a {kind} image, not a frame; corvane encode makes a frame of a picture"
     if _is_recording(data):
-        return "this is a recording, not a frame; give it alone, as REC, or see corvane info"
+        return "this is a recording, not a frame; corvane info, snapshot, export and serve read it"
     r = report or inspect_any_size(data, width, height)
     if r["end"] == "FRAME_END":
         return None
@@ -413,7 +423,7 @@ def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | 
         )
     if r["end"] != "BLOCK_LIMIT":
         return None
-    limit = block_limit(width, height)
+    limit = block_limit_any(width, height)
     _, whole = _walk_past_data(data)  # the whole frame, at a block limit its data cannot reach
     if whole["end"] == "FRAME_END":
         found = (

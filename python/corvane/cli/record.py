@@ -1,5 +1,5 @@
-"""The recording commands of `corvane`: pack, snapshot, export, demo, and
-info of a recording.
+"""The recording commands of `corvane`: pack, snapshot, export, publish,
+demo, and info of a recording.
 
     corvane pack FRAME... --size WIDTHxHEIGHT --fps N -o REC
     corvane info REC
@@ -7,6 +7,7 @@ info of a recording.
     corvane export REC -o OUT.(mp4|webm|gif|webp) [--start T] [--end T] [--fps N] [--scale F]
                    [--salvage]
     corvane demo -o REC
+    corvane publish REC -o DIR
 
 Recordings need the record extra; its modules are imported when a command
 runs, so the parsers are built without it.
@@ -79,17 +80,20 @@ def pack(args: argparse.Namespace) -> str:
                     w.write(data, t=i / args.fps)
                 except ValueError as e:
                     raise frame_error(name, e, data, width, height) from None
-    return _summary(out)
+    return _summary(out, len(frames))
 
 
-def _summary(out: Path) -> str:
+def _summary(out: Path, frames: int | None = None) -> str:
+    """What a command that wrote a recording says: `frames` is how many it was
+    given (a frame that changed nothing is counted in the file, not kept)."""
     from corvane.recording import Recording
 
     with Recording(out) as rec:
         (_, width, height), *changes = rec.sizes
         sizes = f"{width}x{height}" + "".join(f", then {w}x{h} at {t:g} s" for t, w, h in changes)
+        count = rec.frame_count if frames is None else frames
         return (
-            f"wrote {out}: {plural(rec.frame_count, 'frame')}, {sizes}, {_seconds_text(rec.duration)}, "
+            f"wrote {out}: {plural(count, 'frame')}, {sizes}, {_seconds_text(rec.duration)}, "
             f"{plural(len(rec.keyframes), 'keyframe')}, {rec.file_size} bytes"
         )
 
@@ -109,7 +113,8 @@ def snapshot(args: argparse.Namespace) -> str:
             duration = rec.duration
     except ValueError as e:
         raise _damaged(e, "--salvage skips damaged records and shows what is left") from None
-    write_picture(out, screen.tobytes(), screen.width, screen.height)
+    with memoryview(screen) as view, view.cast("B") as rgb:  # the picture itself, not a copy
+        write_picture(out, rgb, screen.width, screen.height)
     at = f"the picture at {args.at:g} s of {args.recording}"
     if args.at > duration:
         at = f"{at}, past its end at {_seconds_text(duration)}: the last picture"
@@ -118,8 +123,8 @@ def snapshot(args: argparse.Namespace) -> str:
 
 def export(args: argparse.Namespace) -> str:
     from corvane.recording import LostSpanError, Recording
-
-    FORMATS, export_recording = _export_api()
+    from corvane.recording.export import FORMATS
+    from corvane.recording.export import export as export_recording
 
     out = Path(args.output)
     refuse_same_file(args.output, args.recording)
@@ -155,17 +160,19 @@ def _salvaged_end(rec: Any) -> float:
     return max(0.0, min(lost) - _BEFORE_LOST) if lost else rec.duration
 
 
-def _export_api() -> tuple[Any, Any]:
-    try:
-        from corvane.recording.export import FORMATS, export
-    except ModuleNotFoundError as e:  # a tree where export is beside the recording module
-        if not (e.name or "").startswith("corvane.recording"):
-            raise
-        from corvane.export import FORMATS, export  # type: ignore[no-redef]
-    return FORMATS, export
-
-
 # --- info ---------------------------------------------------------------------------
+
+
+def _marker_lines(markers: list[tuple[float, str]]) -> list[str]:
+    """The markers of `corvane info`: a count, then one line each, the label
+    quoted as repr() does where it holds what a terminal would act on."""
+    if not markers:
+        return ["markers: none"]
+    lines = [f"markers: {len(markers)}"]
+    for t, label in markers:
+        shown = label if label.isprintable() else repr(label)
+        lines.append(f"  {_seconds_text(t)}  {shown}")
+    return lines
 
 
 def info(args: argparse.Namespace) -> list[str]:
@@ -184,6 +191,7 @@ def info(args: argparse.Namespace) -> list[str]:
             f"duration: {_seconds_text(rec.duration)}, {plural(rec.frame_count, 'frame')}",
             f"sizes: {sizes}",
             f"keyframes: {keyframes}",
+            *_marker_lines(rec.markers),
             f"end: {end}",
         ]
         lines += [f"damaged: {span.describe()}" for span in rec.lost]
@@ -249,11 +257,34 @@ def demo(args: argparse.Namespace) -> str:
     out = Path(args.output)
     (_, width, height, _), *_ = frames = demo_frames()
     with replace_file(out) as temp, RecordingWriter(temp, width, height) as w:
+        w.mark("start", t=0.0)
         for t, fw, fh, data in frames:
             if (fw, fh) != w.size:
                 w.resize(fw, fh)
+                w.mark(f"the screen becomes {fw}x{fh}", t=t)
             w.write(data, t=t)
     return _summary(out)
+
+
+# --- publish ------------------------------------------------------------------------
+
+
+def publish(args: argparse.Namespace) -> str:
+    from corvane.recording import Recording
+    from corvane.recording.publish import PublishError
+
+    try:
+        with Recording(args.recording) as rec:
+            index = rec.publish(args.output)
+            markers, duration = len(rec.markers), rec.duration
+    except PublishError as e:
+        raise CommandError(str(e)) from None
+    except ValueError as e:
+        raise _damaged(e, "export what is left with corvane export --salvage") from None
+    return (
+        f"wrote {index.parent}: {_seconds_text(duration)}, {plural(markers, 'marker')}; "
+        f"open {index} in a browser, or put the folder on any web server"
+    )
 
 
 # --- the parsers --------------------------------------------------------------------
@@ -328,9 +359,26 @@ def _add_demo(commands: Any) -> None:
     p.set_defaults(parser=p, run=lambda args: run(needs_extra(lambda: demo(args)), "demo"))
 
 
+def _add_publish(commands: Any) -> None:
+    p = commands.add_parser(
+        "publish",
+        help="write a recording as a folder that plays in a browser",
+        description="Write a folder that plays the recording in a browser, opened from the disk "
+        "or put on any web server: index.html with its script and style, the video (MP4, H.264), "
+        "the markers as dots on the timeline and in chapters.vtt, thumbnails on hover "
+        "(thumbnails.vtt and one picture), and links to a moment (index.html#t=1:15, "
+        "#marker=LABEL). DIR must be new, empty, or the recording's own folder without any of "
+        "those files. A progress bar shows on a terminal (pip install 'corvane[record]').",
+    )
+    p.add_argument("recording", metavar="REC")
+    p.add_argument("-o", "--output", required=True, metavar="DIR", help="the folder to write")
+    p.set_defaults(parser=p, run=lambda args: run(needs_extra(lambda: publish(args)), args.recording))
+
+
 def register(commands: Any) -> None:
-    """Add pack, snapshot, export and demo to the `corvane` command."""
+    """Add pack, snapshot, export, publish and demo to the `corvane` command."""
     _add_pack(commands)
     _add_snapshot(commands)
     _add_export(commands)
+    _add_publish(commands)
     _add_demo(commands)

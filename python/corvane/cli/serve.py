@@ -22,6 +22,7 @@ import argparse
 import contextlib
 import itertools
 import logging
+import os
 import re
 import signal
 import socket
@@ -32,24 +33,13 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
-from ._common import PASSWORD_HINT, CommandError, fail, frame_error, parse_size, read_frames, usage_error
+from ._common import PASSWORD_HINT, CommandError, fail, frame_error, parse_size, read_frames, say, usage_error
 
 _DEFAULT_PORTS = {"--vnc": 5900, "--web": 6080}
 
 
 class _Stop(BaseException):
     """SIGTERM, raised in the main thread as Ctrl-C is."""
-
-
-def _vnc() -> Any:
-    """The live-view package; ImportError (saying which extra) without it."""
-    try:
-        import corvane.vnc as vnc
-    except ModuleNotFoundError as e:
-        if e.name != "corvane.vnc":
-            raise
-        import corvane.server as vnc  # a tree where the live view is one module
-    return vnc
 
 
 # --- what is served -----------------------------------------------------------------
@@ -200,8 +190,9 @@ def _cannot_listen(error: OSError, addresses: dict[str, tuple[str, int]]) -> str
             with socket.create_server((host, port)):
                 pass
         except OSError as e:
+            reason = os.strerror(e.errno) if e.errno else str(e)
             return (
-                f"cannot listen on {host}:{port} ({flag}): {e.strerror or e}; "
+                f"cannot listen on {host}:{port} ({flag}): {reason}; "
                 f"give {flag} another address, or stop what listens there"
             )
     return f"cannot listen: {error.strerror or error}"
@@ -274,7 +265,8 @@ def _sigterm_stops() -> Iterator[None]:
 
 
 def _serve(args: argparse.Namespace, recording: str | None) -> int:
-    vnc = _vnc()
+    import corvane.vnc as vnc
+
     addresses = _addresses(args, vnc)
     password = _password(args, vnc)
     _refuse_open_addresses(addresses, password, args.insecure, vnc)
@@ -309,7 +301,7 @@ def _serve(args: argparse.Namespace, recording: str | None) -> int:
     except OSError as e:
         raise CommandError(_cannot_listen(e, addresses)) from None
     try:
-        print(_serving_line(srv, source, password), flush=True)
+        say(_serving_line(srv, source, password))
         _feed(srv, source, args, apply)
     finally:
         srv.close()
@@ -322,12 +314,12 @@ def run_serve(args: argparse.Namespace) -> int:
         with _sigterm_stops():
             return _serve(args, recording)
     except (KeyboardInterrupt, _Stop):
-        print("stopped", flush=True)
+        say("stopped")
         return 0
     except CommandError as e:
         return fail(str(e))
     except ImportError as e:
-        return fail(f"serving needs NumPy and cryptography: pip install 'corvane[serve]' ({e})")
+        return fail(str(e))  # the live view names its extra
     except OSError as e:
         return fail(f"{e.filename}: {e.strerror or e}" if e.filename else str(e.strerror or e))
     except ValueError as e:  # a recording damaged past where it was opened

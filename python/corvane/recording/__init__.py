@@ -17,8 +17,8 @@ checksum fails raises `CorruptRecordError` with its offset, or, with
 time span it cost is reported; `screen_at` inside that span raises.
 
 The modules: `format` (the constants, the errors and the one record parser,
-which does no I/O), `writer`, `reader` (`Recording`, `read_stream`), `player`
-and `export`. Needs zstandard and crc32c (``pip install 'corvane[record]'``);
+which does no I/O), `writer`, `reader` (`Recording`, `read_stream`), `player`,
+`export` and `publish` (a folder that plays in a browser). Needs zstandard and crc32c (``pip install 'corvane[record]'``);
 they are imported when a writer or reader is made, so ``import corvane``
 needs neither.
 """
@@ -33,6 +33,7 @@ from .format import (
     Index,
     LostSpan,
     LostSpanError,
+    Marker,
     RecordingError,
 )
 from .player import Player
@@ -47,6 +48,7 @@ __all__ = [
     "Index",
     "LostSpan",
     "LostSpanError",
+    "Marker",
     "Player",
     "Recording",
     "RecordingError",

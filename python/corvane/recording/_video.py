@@ -16,8 +16,9 @@ from __future__ import annotations
 import logging
 import math
 import os
+import secrets
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from fractions import Fraction
 from pathlib import Path
 from typing import Any
@@ -54,11 +55,16 @@ CODEC_OPTIONS: dict[str, dict[str, str]] = {
 }
 
 
+def frame_count(start: float, end: float, fps: float) -> int:
+    """How many output frames span `start` to `end`: start + k / fps from k = 0
+    while at most `end` (with a tolerance of a millionth of a frame for float
+    rounding)."""
+    return max(math.floor((end - start) * fps + 1e-6) + 1, 1)
+
+
 def frame_times(start: float, end: float, fps: float) -> list[float]:
-    """The times of the output frames: start + k / fps from k = 0 while at most
-    `end` (with a tolerance of a millionth of a frame for float rounding)."""
-    count = math.floor((end - start) * fps + 1e-6) + 1
-    return [start + k / fps for k in range(max(count, 1))]
+    """The times of the output frames (see `frame_count`)."""
+    return [start + k / fps for k in range(frame_count(start, end, fps))]
 
 
 def output_size(width: int, height: int, scale: float, even: bool) -> tuple[int, int]:
@@ -74,11 +80,11 @@ def output_size(width: int, height: int, scale: float, even: bool) -> tuple[int,
 SLACK = 1e-6
 
 
-def _pictures(rec: RecordSource, times: list[float]) -> Iterator[tuple[Screen, bool]]:
+def _pictures(rec: RecordSource, times: Iterator[float]) -> Iterator[tuple[Screen, bool]]:
     """(screen, changed since the frame before) at each time, played forward."""
-    player = Player(rec, times[0] + SLACK)
+    player = Player(rec, next(times) + SLACK)
     yield player.screen, True
-    for t in times[1:]:
+    for t in times:
         changed = player.advance(t + SLACK)
         yield player.screen, changed
 
@@ -123,6 +129,7 @@ def export_source(
     fps: float | None = None,
     scale: float = 1.0,
     progress: bool | None = None,
+    keyframe_interval: float | None = None,
 ) -> int:
     """`corvane.recording.export.export` of an open recording (any source a
     `Player` plays)."""
@@ -130,27 +137,38 @@ def export_source(
     end = rec.index.duration if end is None else float(end)
     if not (math.isfinite(start) and 0 <= start <= end):
         raise ValueError(f"start must be from 0 to the end ({end!r} s), not {start!r}")
-    times = frame_times(float(start), end, fps)
-    first = Player(rec, times[0] + SLACK).screen
+    count = frame_count(float(start), end, fps)
+    # The times are made one at a time: an end far off costs time, not memory.
+    times = (start + k / fps for k in range(count))
+    first = Player(rec, start + SLACK).screen
     size = output_size(first.width, first.height, scale, even=bool(codec))
-    bar = _progress(len(times), progress, out.name)
+    source = getattr(rec, "path", None)
+    if source is not None and out.exists() and os.path.samefile(out, source):
+        raise ValueError(f"{out} is the recording itself; name another output")
+    bar = _progress(count, progress, out.name)
     tick = bar.update if bar is not None else (lambda n: None)
+    # Written beside the output and renamed over it when whole: an export that
+    # fails or is interrupted leaves an existing file as it was.
+    partial = out.with_name(f".{out.name}.{os.getpid()}.{secrets.token_hex(4)}.partial")
     try:
+        with open(partial, "xb"):
+            pass
         pictures = _pictures(rec, times)
         if codec:
-            _write_video(out, container, codec, fps, size, pictures, tick)
+            gop = None if keyframe_interval is None else max(1, math.floor(keyframe_interval * fps))
+            chapters = _chapters(getattr(rec, "markers", ()), float(start), end)
+            _write_video(partial, container, codec, fps, size, pictures, tick, gop, chapters)
         else:
-            _write_animation(out, container, fps, size, pictures, tick)
+            _write_animation(partial, container, fps, size, pictures, tick)
+        os.replace(partial, out)
     except BaseException:
-        out.unlink(missing_ok=True)  # no half-written video is left to look whole
+        partial.unlink(missing_ok=True)
         raise
     finally:
         if bar is not None:
             bar.close()
-    log.info(
-        "exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s", out, len(times), *size, fps, start, end
-    )
-    return len(times)
+    log.info("exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s", out, count, *size, fps, start, end)
+    return count
 
 
 def _write_video(
@@ -161,15 +179,36 @@ def _write_video(
     size: tuple[int, int],
     pictures: Iterator[tuple[Screen, bool]],
     tick: Callable[[int], object],
+    gop: int | None = None,
+    chapters: Sequence[tuple[float, float, str]] = (),
 ) -> None:
     try:
         import av  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
-        raise ImportError("exporting video needs PyAV: pip install 'corvane[record]'") from None
+        raise ModuleNotFoundError(
+            "exporting video needs PyAV: pip install 'corvane[record]'", name="av"
+        ) from None
     rate = Fraction(fps).limit_denominator(1001)
-    with av.open(str(out), "w", format=container) as box:
+    box_options = {"movflags": "+faststart"} if container == "mp4" else {}
+    options = dict(CODEC_OPTIONS[codec])
+    if gop is not None:
+        options["g"] = str(gop)
+    with av.open(str(out), "w", format=container, options=box_options) as box:
+        if chapters:
+            box.set_chapters(
+                [
+                    {
+                        "id": i,
+                        "start": round(a * 1000),
+                        "end": round(b * 1000),
+                        "time_base": Fraction(1, 1000),
+                        "metadata": {"title": label},
+                    }
+                    for i, (a, b, label) in enumerate(chapters, 1)
+                ]
+            )
         # A video stream: typed loosely, since PyAV types every kind of stream as one.
-        stream: Any = box.add_stream(codec, rate=rate, options=dict(CODEC_OPTIONS[codec]))
+        stream: Any = box.add_stream(codec, rate=rate, options=options)
         ctx = stream.codec_context
         ctx.width, ctx.height = size
         ctx.pix_fmt = "yuv420p"
@@ -185,6 +224,16 @@ def _write_video(
         box.mux(stream.encode(None))
 
 
+def _chapters(
+    markers: Iterable[tuple[float, str]], start: float, end: float
+) -> list[tuple[float, float, str]]:
+    """(start, end, label) of each marker from `start` to `end`, in the output's
+    time: each runs to the next marker, the last to `end`."""
+    inside = [(t - start, label) for t, label in markers if start <= t <= end]
+    ends = [t for t, _ in inside[1:]] + [end - start] if inside else []
+    return [(t, max(t, e), label) for (t, label), e in zip(inside, ends, strict=True)]
+
+
 def _write_animation(
     out: Path,
     fmt: str,
@@ -196,7 +245,9 @@ def _write_animation(
     try:
         from PIL import Image
     except ImportError:
-        raise ImportError("exporting GIF or WebP needs Pillow: pip install 'corvane[record]'") from None
+        raise ModuleNotFoundError(
+            "exporting GIF or WebP needs Pillow: pip install 'corvane[record]'", name="PIL"
+        ) from None
     images: list[Any] = []
     for screen, changed in pictures:
         if changed or not images:

@@ -21,6 +21,7 @@ def export(
     fps: float | None = None,
     scale: float = 1.0,
     progress: bool | None = None,
+    keyframe_interval: float | None = None,
 ) -> int:
     """Writes the recording from `start` to `end` (seconds; default its whole
     duration) to `output`, whose suffix picks the format: .mp4, .webm, .gif or
@@ -28,12 +29,36 @@ def export(
     multiplies the output size. A progress bar shows on a terminal unless
     `progress` is False. Returns the number of frames written.
 
+    A video holds the recording's markers as its chapters (each from its
+    marker to the next, the last to the end), and with `keyframe_interval`
+    (seconds) a keyframe at least that often, so that a browser seeks in it
+    at once. An MP4 has its index at the front, so that it plays while it
+    downloads.
+
     Needs PyAV for video and Pillow for GIF and WebP (``pip install
     'corvane[record]'``). Raises ValueError for an unknown suffix or a range
     or rate out of bounds, and what the recording raises for a time it cannot
     show (a lost span)."""
     if isinstance(recording, Recording):
-        return export_source(recording, output, start=start, end=end, fps=fps, scale=scale, progress=progress)
+        return export_source(
+            recording,
+            output,
+            start=start,
+            end=end,
+            fps=fps,
+            scale=scale,
+            progress=progress,
+            keyframe_interval=keyframe_interval,
+        )
     check_options(output, fps, scale)  # before the recording is opened
     with Recording(recording) as rec:
-        return export_source(rec, output, start=start, end=end, fps=fps, scale=scale, progress=progress)
+        return export_source(
+            rec,
+            output,
+            start=start,
+            end=end,
+            fps=fps,
+            scale=scale,
+            progress=progress,
+            keyframe_interval=keyframe_interval,
+        )

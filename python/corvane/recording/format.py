@@ -18,21 +18,46 @@ import math
 import struct
 from collections.abc import Buffer, Callable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NamedTuple
 
+from .._extras import require
 from ..screen import Screen
 
 #: The first 8 bytes of every recording. Bytes 2-3 ("VR") are not a mode word of
 #: the frame format, so no frame that decodes starts with them; the \r\n, \x1a
 #: and \n catch a file mangled by a text-mode transfer, as in PNG.
 MAGIC = b"\x89CVR\r\n\x1a\n"
-VERSION = 1
+#: The version writers write. Version 2 adds the still and keyframe-reference
+#: records and the markers in the index; version 1 files read as they always did.
+VERSION = 2
+VERSIONS = (1, 2)
 
 # Record kinds. Kinds below 128 change the picture and a reader must know them;
 # kinds from 128 up carry nothing a picture depends on and may be skipped.
 SIZE, FRAME, KEYFRAME, INDEX, END = 1, 2, 3, 4, 5
-KIND_NAMES = {SIZE: "size", FRAME: "frame", KEYFRAME: "keyframe", INDEX: "index", END: "end"}
+STILL, KEYFRAME_REF, COMPOSED = 6, 7, 8  # version 2
+#: Every kind that gives the whole picture: a reader may start at any of them.
+KEYFRAMES = (KEYFRAME, KEYFRAME_REF, COMPOSED)
+MARKER = 128
+KIND_NAMES = {
+    SIZE: "size",
+    FRAME: "frame",
+    KEYFRAME: "keyframe",
+    INDEX: "index",
+    END: "end",
+    STILL: "still",
+    KEYFRAME_REF: "keyframe reference",
+    COMPOSED: "composed keyframe",
+    MARKER: "marker",
+}
+#: The kinds below 128 that each version has.
+PICTURE_KINDS = {
+    1: (SIZE, FRAME, KEYFRAME, INDEX, END),
+    2: (SIZE, FRAME, KEYFRAME, INDEX, END, STILL, KEYFRAME_REF, COMPOSED),
+}
 ANCILLARY = 128
+#: The longest marker label, in characters.
+MAX_LABEL = 200
 
 # File header: magic, u16 version, u16 flags (0), u32 CRC-32C of the 12 bytes before it.
 FILE_HEADER = struct.Struct("<8sHHI")
@@ -48,6 +73,8 @@ SIZE_PAYLOAD = struct.Struct("<II")
 KEYFRAME_HEAD = struct.Struct("<IIHBx")  # width, height, band rows, method
 INDEX_SIZE = struct.Struct("<dII")  # t, width, height
 INDEX_KEYFRAME = struct.Struct("<dQ")  # t, offset
+INDEX_MARKER = struct.Struct("<dH")  # t, length of the label in bytes (the label follows)
+KEYFRAME_REF_PAYLOAD = struct.Struct("<QII")  # offset of the keyframe record, width, height
 RECORD_OVERHEAD = 24
 MAX_PAYLOAD = 0xFFFF_FFFF  # the u32 length
 END_RECORD_SIZE = RECORD_OVERHEAD + 8
@@ -68,14 +95,12 @@ MAX_STREAM_RECORD = 3 * MAX_SIDE * MAX_SIDE
 
 
 def deps() -> tuple[Any, Any]:
-    """(crc32c function, zstandard module), or ImportError that says how to get them."""
-    try:
-        import zstandard  # type: ignore[import-not-found, unused-ignore]
-        from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
-    except ImportError as e:
-        raise ImportError(
-            f"recordings need zstandard and crc32c ({e.name} is missing): pip install 'corvane[record]'"
-        ) from None
+    """(crc32c function, zstandard module), or ModuleNotFoundError that names the extra."""
+    require("zstandard", "a recording")
+    require("crc32c", "a recording")
+    import zstandard  # type: ignore[import-not-found, unused-ignore]
+    from crc32c import crc32c  # type: ignore[import-not-found, unused-ignore]
+
     return crc32c, zstandard
 
 
@@ -130,6 +155,14 @@ class FrameRecord:
     offset: int
 
 
+class Marker(NamedTuple):
+    """A marker: its time in seconds and its label. It compares equal to the
+    plain (t, label) tuple."""
+
+    t: float
+    label: str
+
+
 @dataclass(frozen=True, slots=True)
 class LostSpan:
     """Time that salvage could not read: from `start` (the last record read
@@ -178,6 +211,7 @@ class Index:
     duration: float = 0.0
     sizes: list[tuple[float, int, int]] = field(default_factory=list)
     keyframes: list[tuple[float, int]] = field(default_factory=list)
+    markers: list[Marker] = field(default_factory=list)
     lost: list[LostSpan] = field(default_factory=list)
     skips: dict[int, LostSpan] = field(default_factory=dict)
 
@@ -185,37 +219,59 @@ class Index:
 # -- the parser ----------------------------------------------------------------
 
 
-def parse_file_header(head: Buffer, crc32c: Callable[..., int]) -> bool:
-    """Checks the file header at the start of `head`; False when `head` is only
-    the start of one. Raises RecordingError for data that is not a recording
-    (or of another version), CorruptRecordError for a header that is damaged."""
+def parse_file_header(head: Buffer, crc32c: Callable[..., int]) -> int:
+    """Checks the file header at the start of `head` and returns the format
+    version; 0 when `head` is only the start of one. Raises RecordingError for
+    data that is not a recording (or of another version), CorruptRecordError
+    for a header that is damaged."""
     head = bytes(memoryview(head)[:HEADER_SIZE])
     if len(head) < HEADER_SIZE:
         if MAGIC[: len(head)] != head[: len(MAGIC)]:
             raise RecordingError(f"not a recording: it does not start with {MAGIC!r}", 0)
-        return False
+        return 0
     magic, version, _, crc = FILE_HEADER.unpack(head)
     if magic != MAGIC:
         raise RecordingError(f"not a recording: it does not start with {MAGIC!r}", 0)
     if crc32c(head[:12]) != crc:
         raise CorruptRecordError(0, "file header checksum mismatch")
-    if version != VERSION:
+    if version not in VERSIONS:
         raise RecordingError(
-            f"a recording of format version {version}; this reader knows version {VERSION}", 0
+            f"a recording of format version {version}; this reader knows versions "
+            f"{', '.join(map(str, VERSIONS))}",
+            0,
         )
-    return True
+    return int(version)
 
 
-def _all_zeros(buf: memoryview, start: int) -> bool:
-    """Whether buf[start:] holds only zero bytes, looked at a bounded piece at a
-    time so that a large mapped file is never copied whole."""
-    step = 1 << 20
-    zeros = bytes(step)
-    for at in range(start, len(buf), step):
-        piece = buf[at : at + step]
-        if piece != zeros[: len(piece)]:
-            return False
-    return True
+def parse_head(
+    buf: memoryview,
+    pos: int,
+    crc32c: Callable[..., int],
+    *,
+    base: int = 0,
+    limit: int = MAX_PAYLOAD,
+    zeros_from: Callable[[int], bool] | None = None,
+) -> tuple[int, int, float]:
+    """The (payload length, kind, t) of the record header at `pos` of `buf`
+    (see `parse_record`), checked as far as the header alone can be: its
+    checksum, its fixed fields and its length against `limit` (not against
+    the data that follows)."""
+    offset = base + pos
+    left = len(buf) - pos
+    if left < RECORD_HEAD_SIZE:
+        raise Truncated(offset, f"{max(left, 0)} bytes of a 20-byte record header")
+    n, kind, zero, t = RECORD_HEAD.unpack_from(buf, pos)
+    if crc32c(buf[pos : pos + 16]) != U32.unpack_from(buf, pos + 16)[0]:
+        if zeros_from is not None and zeros_from(pos):
+            raise Truncated(offset, f"{left} zero bytes")
+        raise CorruptRecordError(offset, "record header checksum mismatch")
+    # The fixed fields are checked before the payload's checksum, so that a
+    # header made to pass its checksum costs no pass over the payload.
+    if zero != ZERO3 or not math.isfinite(t) or t < 0:
+        raise CorruptRecordError(offset, "a record header field out of range")
+    if n > limit:
+        raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
+    return n, kind, t
 
 
 def parse_record(
@@ -225,27 +281,20 @@ def parse_record(
     *,
     base: int = 0,
     limit: int = MAX_PAYLOAD,
-    zeros_end: bool = False,
+    zeros_from: Callable[[int], bool] | None = None,
 ) -> Record | None:
     """The record at `pos` of `buf`, whose byte 0 is at offset `base` of the
     file; None at the end of the data. Raises Truncated where the data stops
-    inside the record (with `zeros_end`, also where a header that fails its
-    checksum is followed by nothing but zeros, as a file system may leave where
-    a crash cut off the writes), CorruptRecordError where a checksum or a fixed
-    field is wrong or the length is above `limit`."""
+    inside the record (and, given `zeros_from`, which says whether the data
+    from a position on is all zeros, where a header that fails its checksum is
+    followed by nothing but zeros, as a file system may leave where a crash cut
+    off the writes), CorruptRecordError where a checksum or a fixed field is
+    wrong or the length is above `limit`."""
+    if pos == len(buf):
+        return None
+    n, kind, t = parse_head(buf, pos, crc32c, base=base, limit=limit, zeros_from=zeros_from)
     offset = base + pos
     left = len(buf) - pos
-    if left == 0:
-        return None
-    if left < RECORD_HEAD_SIZE:
-        raise Truncated(offset, f"{left} bytes of a 20-byte record header")
-    n, kind, zero, t = RECORD_HEAD.unpack_from(buf, pos)
-    if crc32c(buf[pos : pos + 16]) != U32.unpack_from(buf, pos + 16)[0]:
-        if zeros_end and _all_zeros(buf, pos):
-            raise Truncated(offset, f"{left} zero bytes")
-        raise CorruptRecordError(offset, "record header checksum mismatch")
-    if n > limit:
-        raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
     if left < RECORD_OVERHEAD + n:
         raise Truncated(offset, f"{left} bytes of a {RECORD_OVERHEAD + n}-byte record")
     stop = pos + RECORD_HEAD_SIZE + n
@@ -253,8 +302,6 @@ def parse_record(
     crc = crc32c(buf[pos + RECORD_HEAD_SIZE : stop], crc32c(buf[pos : pos + RECORD_HEAD_SIZE]))
     if crc != U32.unpack_from(buf, stop)[0]:
         raise CorruptRecordError(offset, f"{KIND_NAMES.get(kind, 'record')} checksum mismatch", kind, end)
-    if zero != ZERO3 or not math.isfinite(t) or t < 0:
-        raise CorruptRecordError(offset, "a record header field out of range")
     return Record(kind, t, buf[pos + RECORD_HEAD_SIZE : stop], offset, end)
 
 
@@ -271,6 +318,7 @@ class StreamParser:
         self._buf = bytearray()
         self._offset = 0  # of the file, at _buf[0]
         self._header = False
+        self.version = 0  # known once the file header is whole
 
     def feed(self, data: Buffer) -> None:
         self._buf += data
@@ -295,7 +343,8 @@ class StreamParser:
         """The next whole record, or None until more bytes are fed. Its payload
         stays valid after further feeding."""
         if not self._header:
-            if not parse_file_header(self._buf, self._crc32c):
+            self.version = parse_file_header(self._buf, self._crc32c)
+            if not self.version:
                 return None
             del self._buf[:HEADER_SIZE]
             self._offset = HEADER_SIZE
@@ -342,31 +391,84 @@ def bands(height: int, rows: int) -> range:
     return range(0, height, rows)
 
 
-def keyframe_screen(offset: int, payload: memoryview, zstd: Any, decompressor: Any) -> Screen:
-    """The picture a keyframe's payload holds, on a new Screen."""
+def _decompress_into(decompressor: Any, band: memoryview, dest: memoryview) -> None:
+    """Decompresses one zstandard frame into `dest`, which it must fill exactly."""
+    with decompressor.stream_reader(band) as reader:
+        got = 0
+        while got < len(dest):
+            n = reader.readinto(dest[got:])
+            if n == 0:
+                raise ValueError(f"it holds {got} bytes, not {len(dest)}")
+            got += n
+        if reader.read(1):
+            raise ValueError(f"it holds more than {len(dest)} bytes")
+
+
+#: The length of a band of a composed keyframe that is a reference: a u64 offset follows.
+BAND_REF = 0xFFFF_FFFF
+
+
+def keyframe_bands(offset: int, payload: memoryview, composed: bool) -> list[memoryview | int]:
+    """The bands of a keyframe's payload, top to bottom: each the bytes of one
+    zstandard frame, or (in a composed keyframe) the offset of the earlier
+    keyframe record that holds that band."""
+    _, h, rows = keyframe_head(offset, payload)
+    out: list[memoryview | int] = []
+    pos = KEYFRAME_HEAD.size
+    for y in bands(h, rows):
+        if pos + 4 > len(payload):
+            raise CorruptRecordError(offset, f"a keyframe that ends before the band of row {y}")
+        (n,) = U32.unpack_from(payload, pos)
+        if composed and n == BAND_REF:
+            if pos + 12 > len(payload):
+                raise CorruptRecordError(offset, f"a keyframe that ends inside the band of row {y}")
+            (target,) = U64.unpack_from(payload, pos + 4)
+            if not HEADER_SIZE <= target < offset:
+                raise CorruptRecordError(offset, f"the band of row {y} refers to offset {target}")
+            out.append(target)
+            pos += 12
+        else:
+            if pos + 4 + n > len(payload):
+                raise CorruptRecordError(offset, f"a keyframe that ends inside the band of row {y}")
+            out.append(payload[pos + 4 : pos + 4 + n])
+            pos += 4 + n
+    if pos != len(payload):
+        raise CorruptRecordError(offset, f"{len(payload) - pos} bytes after the keyframe's last band")
+    return out
+
+
+def keyframe_screen(
+    offset: int,
+    payload: memoryview,
+    zstd: Any,
+    decompressor: Any,
+    fetch: Callable[[int, int], memoryview] | None = None,
+) -> Screen:
+    """The picture a keyframe's payload holds, on a new Screen. For a composed
+    keyframe, `fetch(target, i)` gives band i as the keyframe record at offset
+    `target` holds it."""
     w, h, rows = keyframe_head(offset, payload)
     screen = Screen(w, h)
-    pos = KEYFRAME_HEAD.size
     row = 3 * w
+    entries = keyframe_bands(offset, payload, fetch is not None)
     with memoryview(screen) as view, view.cast("B") as flat:
-        for y in bands(h, rows):
+        for i, (y, band) in enumerate(zip(bands(h, rows), entries, strict=True)):
             want = (min(y + rows, h) - y) * row
-            if pos + 4 > len(payload):
-                raise CorruptRecordError(offset, f"a keyframe that ends before the band of row {y}")
-            (n,) = U32.unpack_from(payload, pos)
-            band = payload[pos + 4 : pos + 4 + n]
-            pos += 4 + n
+            if isinstance(band, int):
+                assert fetch is not None
+                band = fetch(band, i)
             try:
-                # The declared size is checked before anything is allocated for it.
-                if len(band) != n or zstd.frame_content_size(band) != want:
+                # The declared size is checked first, and the band decompresses
+                # straight into the picture, never past the band's own rows: a
+                # small record that claims a large picture costs that picture
+                # once, and no band more than its place in it.
+                if zstd.frame_content_size(band) != want:
                     raise ValueError("its size is not that of the band")
-                flat[y * row : y * row + want] = decompressor.decompress(band, max_output_size=want)
+                _decompress_into(decompressor, band, flat[y * row : y * row + want])
             except (zstd.ZstdError, ValueError) as e:
                 raise CorruptRecordError(
                     offset, f"the keyframe's band of row {y} does not decompress: {e}"
                 ) from None
-    if pos != len(payload):
-        raise CorruptRecordError(offset, f"{len(payload) - pos} bytes after the keyframe's last band")
     return screen
 
 
@@ -377,25 +479,75 @@ class Sequence:
     keeps `size`, the screen size the next frame applies to. Returns False for
     the index and end records, after which no picture record follows."""
 
-    def __init__(self, size: tuple[int, int] | None = None, t: float = 0.0) -> None:
+    def __init__(self, size: tuple[int, int] | None = None, t: float = 0.0, version: int = VERSION) -> None:
         self.size = size
         self.t = t
+        self.version = version
+        self._kinds = PICTURE_KINDS[version]
 
     def step(self, rec: Record) -> bool:
         kind, offset = rec.kind, rec.offset
         if rec.t < self.t:
             raise CorruptRecordError(offset, f"time {rec.t!r} s before the {self.t!r} s of the record before")
+        if kind < ANCILLARY and kind not in self._kinds:
+            raise CorruptRecordError(offset, f"unknown record kind {kind}")
         if kind == FRAME:
             if self.size is None:
                 raise CorruptRecordError(offset, "a frame before any size record")
         elif kind == SIZE:
             self.size = size_payload(offset, rec.payload)
-        elif kind == KEYFRAME:
+        elif kind in (KEYFRAME, COMPOSED):
             self.size = keyframe_head(offset, rec.payload)[:2]
+        elif kind == KEYFRAME_REF:
+            self.size = keyframe_ref(rec)[1:]
+        elif kind == STILL:
+            still_count(rec)
+        elif kind == MARKER:
+            marker_label(rec)
         elif kind in (INDEX, END):
             self.t = rec.t
             return False
-        elif kind < ANCILLARY:
-            raise CorruptRecordError(offset, f"unknown record kind {kind}")
         self.t = rec.t
         return True
+
+
+def keyframe_ref(rec: Record) -> tuple[int, int, int]:
+    """(offset of the keyframe record, width, height) of a keyframe reference,
+    which shows the picture of an earlier keyframe again."""
+    if len(rec.payload) != KEYFRAME_REF_PAYLOAD.size:
+        raise CorruptRecordError(rec.offset, f"a keyframe reference of {len(rec.payload)} bytes, not 16")
+    target, w, h = KEYFRAME_REF_PAYLOAD.unpack(rec.payload)
+    if not (HEADER_SIZE <= target < rec.offset and 1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
+        raise CorruptRecordError(rec.offset, f"a keyframe reference to offset {target}, {w}x{h}")
+    return target, w, h
+
+
+def still_count(rec: Record) -> int:
+    """The number of frames that changed nothing, of a still record."""
+    if len(rec.payload) != U64.size:
+        raise CorruptRecordError(rec.offset, f"a still record of {len(rec.payload)} bytes, not 8")
+    return int(U64.unpack(rec.payload)[0])
+
+
+def marker_label(rec: Record) -> str:
+    """The label of a marker record: UTF-8, at most MAX_LABEL characters."""
+    try:
+        label = bytes(rec.payload).decode("utf-8")
+    except UnicodeDecodeError:
+        raise CorruptRecordError(rec.offset, "a marker label that is not UTF-8", rec.kind, rec.end) from None
+    if not 0 < len(label) <= MAX_LABEL:
+        raise CorruptRecordError(rec.offset, f"a marker label of {len(label)} characters", rec.kind, rec.end)
+    return label
+
+
+def check_label(label: object) -> bytes:
+    """The UTF-8 of a marker label; ValueError for one that is not text, is
+    empty or is longer than MAX_LABEL characters."""
+    if not isinstance(label, str):
+        raise ValueError(f"a marker label must be text, not {type(label).__name__}")
+    if not 0 < len(label) <= MAX_LABEL:
+        raise ValueError(f"a marker label must be 1 to {MAX_LABEL} characters, not {len(label)}")
+    try:
+        return label.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError("a marker label must be text that UTF-8 can hold (no lone surrogates)") from None

@@ -12,48 +12,12 @@ from collections.abc import Iterable
 
 import numpy as np
 
+from .._codec import damage_rectangles
 from .rfb import Rect
 
 __all__ = ["CELL", "DamageRegion"]
 
 CELL = 16  # a 4:2:0 macroblock; 4:4:4 damage (8 pixels) rounds up to it
-
-try:
-    from .._codec import damage_rectangles  # type: ignore[attr-defined]
-except ImportError:  # FALLBACK until the core exports its merge: the same rule in NumPy.
-
-    def damage_rectangles(
-        cells: bytes | bytearray | memoryview, cells_wide: int, cell_size: int, width: int, height: int
-    ) -> list[tuple[int, int, int, int]]:
-        """Maximal runs of changed cells in each row of cells become spans; a
-        span with the first and last cell of a rectangle that reached the row
-        above extends it downward, any other starts one. In pixels, clipped to
-        width x height, sorted by (y, x)."""
-        grid = np.frombuffer(cells, np.uint8).reshape(-1, cells_wide) != 0
-        open_: dict[tuple[int, int], list[int]] = {}
-        done: list[list[int]] = []
-        edges = np.zeros(cells_wide + 2, np.int8)
-        for r in range(grid.shape[0]):
-            spans: set[tuple[int, int]] = set()
-            if grid[r].any():
-                edges[1:-1] = grid[r]
-                d = np.diff(edges)
-                spans = set(
-                    zip(np.flatnonzero(d == 1).tolist(), np.flatnonzero(d == -1).tolist(), strict=True)
-                )
-            for key in [k for k in open_ if k not in spans]:
-                done.append(open_.pop(key))
-            for key in spans:
-                if key in open_:
-                    open_[key][3] += 1
-                else:
-                    open_[key] = [key[0], r, key[1] - key[0], 1]
-        done.extend(open_.values())
-        out = []
-        for c, r, cw, rh in done:
-            x, y = c * cell_size, r * cell_size
-            out.append((x, y, min(cw * cell_size, width - x), min(rh * cell_size, height - y)))
-        return sorted(out, key=lambda t: (t[1], t[0]))
 
 
 class DamageRegion:

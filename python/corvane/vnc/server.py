@@ -14,8 +14,9 @@ so the loop keeps reading clients.
 
 Limits: a connection that has not finished its handshake (RFB up to
 ServerInit, or an HTTP request head) is half-open: at most `max_pending` of
-them at once (a new one pushes out the oldest, so a viewer always gets in)
-and each for at most `handshake_timeout` seconds; at most `max_clients`
+them at once (a new one pushes out the oldest once that has been half-open
+for `push_out_after` seconds, so connections that stall cannot keep a viewer
+out) and each for at most `handshake_timeout` seconds; at most `max_clients`
 established clients; what waits to be sent to a client is bounded (see
 `session`); a client that takes nothing for `write_timeout` seconds is
 dropped; after `Backoff.tries` wrong passwords from one address, that address
@@ -99,6 +100,7 @@ class _Pending:
     def __init__(self, task: asyncio.Task[None], channel: Channel) -> None:
         self.task = task
         self.channel = channel
+        self.since = time.monotonic()
         self.pushed_out = False
 
 
@@ -131,7 +133,7 @@ class VncServer:
         handshake_timeout: float = 10.0,
         write_timeout: float = 30.0,
         max_clients: int = 100,
-        max_pending: int = 32,
+        max_pending: int = 64,
         max_cut_text: int = rfb.DEFAULT_MAX_CUT_TEXT,
     ) -> None:
         rfb.check_size(width, height)
@@ -157,6 +159,7 @@ class VncServer:
         self.write_timeout = write_timeout
         self.max_clients = max_clients
         self.max_pending = max_pending
+        self.push_out_after = 1.0
         self.max_cut_text = max_cut_text
         self.backoff = rfb.Backoff()
         self._screen = Screen(width, height)
@@ -334,10 +337,13 @@ class VncServer:
         assert task is not None
         self._handlers.add(task)
         pending = _Pending(task, channel)
-        self._admit(pending)
         closed = False
         try:
+            if not self._admit(pending):
+                body.close()  # type: ignore[attr-defined]
+                raise Drop(f"refused: already {self.max_pending} connections in their handshake")
             if len(self._sessions) >= self.max_clients:
+                body.close()  # type: ignore[attr-defined]
                 raise Drop(f"refused: already {self.max_clients} clients")
             async with asyncio.timeout(self.handshake_timeout):
                 session_events = await body  # type: ignore[misc]
@@ -362,7 +368,10 @@ class VncServer:
         except asyncio.CancelledError:
             if pending.pushed_out:
                 log.warning(
-                    "%s dropped: handshake not done when %d others were waiting", peer, self.max_pending
+                    "%s dropped: handshake stalled past %g s while %d others were waiting",
+                    peer,
+                    self.push_out_after,
+                    self.max_pending,
                 )
             closed = True
             channel.abort()
@@ -374,14 +383,20 @@ class VncServer:
             if not closed:
                 await _close(channel)
 
-    def _admit(self, pending: _Pending) -> None:
-        """Counts a new half-open connection; the oldest makes room when there are too many."""
-        while len(self._pending) >= self.max_pending:
+    def _admit(self, pending: _Pending) -> bool:
+        """Counts a new half-open connection, or refuses it (False). When
+        there are `max_pending` already, the oldest makes room if it has been
+        half-open for `push_out_after` seconds: a handshake that slow is a
+        stalled one, while a crowd of viewers arriving at once all keep theirs."""
+        if len(self._pending) >= self.max_pending:
             oldest = next(iter(self._pending.values()))
+            if time.monotonic() - oldest.since < self.push_out_after:
+                return False
             del self._pending[oldest.task]
             oldest.pushed_out = True
             oldest.task.cancel()
         self._pending[pending.task] = pending
+        return True
 
     def _failed_password(self, writer: asyncio.StreamWriter, peer: str, error: Exception) -> None:
         address = _peer_address(writer)
@@ -482,9 +497,8 @@ class VncServer:
 
     async def _encode(
         self, session: Session, screen: Screen, rects: list[rfb.Rect], cursor: bool
-    ) -> tuple[bytes | None, float]:
-        """The update, or None when the screen was resized meanwhile, and the
-        processor time its encoding took (waiting for the lock or a thread not counted)."""
+    ) -> bytes | None:
+        """The update, or None when the screen was resized meanwhile."""
         if sum(r.w * r.h for r in rects) <= INLINE_PIXELS:
             return self._encode_now(session.conn, screen, rects, cursor)
         assert self._pool is not None
@@ -493,15 +507,13 @@ class VncServer:
 
     def _encode_now(
         self, conn: rfb.RfbConnection, screen: Screen, rects: list[rfb.Rect], cursor: bool
-    ) -> tuple[bytes | None, float]:
-        start = time.thread_time()
+    ) -> bytes | None:
         with self._lock:  # pixels between frames, never half-drawn
             if screen is not self._screen:
-                return None, 0.0
+                return None
             picture = np.asarray(screen)
             pieces = [(r, picture[r.y : r.y + r.h, r.x : r.x + r.w].copy()) for r in rects]
-        message = conn.update_message(pieces, cursor=cursor)
-        return message, time.thread_time() - start
+        return conn.update_message(pieces, cursor=cursor)
 
 
 async def _close(channel: Channel) -> None:
@@ -509,7 +521,7 @@ async def _close(channel: Channel) -> None:
     channel.close()
     if channel.buffered():
         try:
-            await asyncio.wait_for(channel._writer.wait_closed(), 1.0)
+            await asyncio.wait_for(channel.wait_closed(), 1.0)
         except (TimeoutError, asyncio.CancelledError, ConnectionError):
             channel.abort()
 

@@ -15,7 +15,6 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
-import time
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
@@ -85,6 +84,9 @@ class Channel:
         """Closes once what is queued has gone (or `abort` frees it)."""
         self._writer.close()
 
+    async def wait_closed(self) -> None:
+        await self._writer.wait_closed()
+
     def abort(self) -> None:
         """Closes now, dropping what is queued."""
         self._writer.transport.abort()
@@ -139,13 +141,9 @@ class Session:
     The client keeps the region changed since its last update, not a queue of
     frames, and gets an update only when it asks: a slow client gets fewer,
     larger updates and holds at most one encoded picture. Requests waiting
-    for an update merge into one. Encoding a client's update costs it time:
-    its next update is not encoded before `PACE` times the processor time of
-    that encoding has passed, so a client that floods requests for the whole
-    screen gets a share of the processor, not all of it.
+    for an update merge into one, so a client that floods requests has one
+    update at a time encoded for it, like any other.
     """
-
-    PACE = 8.0
 
     def __init__(
         self,
@@ -155,7 +153,7 @@ class Session:
         screen: Screen,
         *,
         on_input: Callable[[rfb.KeyEvent | rfb.PointerEvent], object] | None,
-        encode: Callable[[Session, Screen, list[rfb.Rect], bool], object],  # -> (bytes | None, seconds)
+        encode: Callable[[Session, Screen, list[rfb.Rect], bool], object],
         current_screen: Callable[[], Screen],
     ) -> None:
         self.conn = conn
@@ -169,7 +167,6 @@ class Session:
         self._on_input = on_input
         self._encode = encode
         self._screen = current_screen
-        self._not_before = 0.0
         channel.limit = output_limit(screen.width, screen.height)
 
     def damaged(self, damage: list[tuple[int, int, int, int]]) -> None:
@@ -232,9 +229,6 @@ class Session:
                 self.resize_to = None
                 self.request = None
             else:
-                wait = self._not_before - time.monotonic()
-                if wait > 0:
-                    await asyncio.sleep(wait)
                 screen = self._screen()
                 # Everything that changed goes out, whatever part the request named: some
                 # clients (vncdotool) go on asking for their first size after a change.
@@ -244,8 +238,7 @@ class Session:
                 req, self.request = self.request, None
                 # Where input goes somewhere, a client that draws the pointer itself gets a dot.
                 cursor = self._on_input is not None and not self.cursor_sent
-                encoded, cost = await self._encode(self, screen, rects, cursor)  # type: ignore[misc]
-                self._not_before = time.monotonic() + cost * (self.PACE - 1)
+                encoded = await self._encode(self, screen, rects, cursor)  # type: ignore[misc]
                 if encoded is None:  # resized meanwhile: the resize's own update comes next
                     self.request = req if self.request is None else req.merge(self.request)
                     self.region.add(rects)

@@ -57,6 +57,16 @@ constexpr EntropyLookups BUILTIN_ENTROPY_LOOKUPS = {
     {build_ac_lookup(BUILTIN[AC_LUMA]), build_ac_lookup(BUILTIN[AC_CHROMA])},
 };
 
+// Every step the built-in AC lookups cannot decode lies in the windows that long_codes
+// covers, so the fast decoder never reads the 16-bit tables for an AC code.
+constexpr bool long_codes_cover(const AcLookup& lookup) {
+    for (std::uint32_t p = 0; p < kLongBase >> (16 - kPairBits); ++p)
+        if (lookup.steps[p].consumed == 0) return false;
+    return true;
+}
+static_assert(long_codes_cover(BUILTIN_ENTROPY_LOOKUPS.ac[0]) &&
+              long_codes_cover(BUILTIN_ENTROPY_LOOKUPS.ac[1]));
+
 HuffmanTables build_huffman_tables() { return make_tables(); }
 
 const HuffmanTables& builtin_huffman_tables() { return BUILTIN; }

@@ -76,9 +76,9 @@ constexpr HuffmanTable HuffmanTable::build(std::span<const std::int32_t, 17> cou
 //   bits 0..4    resolved: code length plus value size, the bits the step consumes, and
 //                the end-of-block code's length when bit 5 is set
 //   bit 5        resolved: the AC table's end-of-block code follows the value in the window,
-//                so the block has no AC coefficients and ends here. On the benchmark's
-//                desktop pictures 38 to 49 % of the blocks have none, and this saves them an
-//                AC lookup and the exit from the AC loop
+//                so the block has no AC coefficients and ends here. Many blocks of screen
+//                content have none (docs/performance.md has the share), and this saves
+//                them an AC lookup and the exit from the AC loop
 //   bits 6..9    code length (1..kLookupBits); 0 in an entry with no short code, where no
 //                code of at most kLookupBits bits begins or where the 16-bit table would
 //                disagree with a short prefix (the prefix of sixteen 1 bits)
@@ -142,10 +142,10 @@ constexpr HuffmanLookup build_dc_lookup(const HuffmanTable& t, const HuffmanTabl
 // Lookup of an AC table that decodes up to two coefficients a step: indexed by the next
 // kPairBits stream bits, an entry holds the first code there with where its value lies and,
 // when they fit in the window too, the code and value of the second. Screen content is mostly
-// short codes with small values: on the desktop pictures of the benchmark 47 to 50 % of the
-// pairs of successive AC symbols fit in 11 bits. 12 bits would pair 53 to 60 % but measured
-// no faster, the two tables no longer fitting a 48 KiB first-level cache with the DC ones;
-// 10 bits pair 42 %, and were slower.
+// short codes with small values, so about half of the pairs of successive AC symbols fit in
+// 11 bits. 12 bits pair more but are no faster, the two tables no longer fitting a 48 KiB
+// first-level cache with the DC ones; 10 bits pair fewer, and are slower (docs/performance.md
+// has the shares and times).
 //
 // An entry is eight bytes that the decoding loop reads one at a time: a byte load costs one
 // instruction, where taking a field out of a 64-bit register costs two or three, and the
@@ -184,12 +184,36 @@ struct AcStep {
     std::int16_t second_value;
 };
 
-// The steps of one AC table, with the two small tables the loop reads next to them, so that
-// one base register reaches all three.
+// The steps with consumed 0 (codes of more than kPairBits bits, 11-bit codes with value
+// bits, the prefix of sixteen 1 bits) lie at the top of the 11-bit windows, since longer
+// canonical codes are numerically larger; in the built-in tables all of them lie in the
+// top 64 (entropy.cpp checks it at compile time). For the last kLongCodes values of the
+// next 16 stream bits, `long_codes` holds what the 16-bit table decodes there, the symbol
+// in bits 0..7 and the code length in bits 8..12: one load from a small table in place of
+// the 16-bit table's three dependent loads from 64 KiB ones.
+inline constexpr std::uint32_t kLongCodes = 2048;
+inline constexpr std::uint32_t kLongBase = 0x10000 - kLongCodes;
+
+// What the 16-bit table decodes at the 16-bit prefix p: symbol and code length (0 where no
+// code begins).
+struct FullSymbol {
+    std::uint32_t symbol;
+    std::uint32_t length;
+};
+constexpr FullSymbol full_symbol(const HuffmanTable& table, std::uint32_t p) {
+    const std::uint32_t len = table.code_length[p];
+    const std::uint32_t code = len ? p >> (16 - len) : 0;
+    const std::uint32_t rank = (code - table.first_code[len]) & 0xFFFF;
+    return {table.symbol[(256 * rank + len) & 0xFFFF], len};
+}
+
+// The steps of one AC table, with the small tables the loop reads next to them, so that
+// one base register reaches all of them.
 struct AcLookup {
     std::array<AcStep, 1u << kPairBits> steps;
-    std::array<std::uint8_t, 64> natural;   // NATURAL_ORDER
-    std::array<std::int32_t, 256> offsets;  // EXTEND_OFFSETS of bits 0..3 of `sizes`
+    std::array<std::uint8_t, 64> natural;              // NATURAL_ORDER
+    std::array<std::int32_t, 256> offsets;             // EXTEND_OFFSETS of bits 0..3 of `sizes`
+    std::array<std::uint16_t, kLongCodes> long_codes;  // full_symbol at kLongBase + i
 };
 
 constexpr std::uint32_t ac_run(std::uint32_t symbol) {
@@ -201,6 +225,10 @@ constexpr AcLookup build_ac_lookup(const HuffmanTable& t) {
     for (std::size_t i = 0; i < 64; ++i)
         out.natural[i] = static_cast<std::uint8_t>(NATURAL_ORDER[i]);
     for (std::size_t i = 0; i < 256; ++i) out.offsets[i] = EXTEND_OFFSETS[i & 15];
+    for (std::uint32_t i = 0; i < kLongCodes; ++i) {
+        const FullSymbol f = full_symbol(t, kLongBase + i);
+        out.long_codes[i] = static_cast<std::uint16_t>(f.symbol | f.length << 8);
+    }
     for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
         AcStep s{0, 0, 0, 64, 0, 0, 0};
         const ShortCode a = short_code(t, p, kPairBits, 0);

@@ -116,21 +116,31 @@ inline bool room_for(const BitReader& r, std::uint64_t bytes) {
     return r.position <= size && size - r.position >= bytes;
 }
 
-struct FullSymbol {
-    std::uint32_t symbol;
-    std::uint32_t length;
-};
-
 // The symbol of the code that begins `bits` through the 16-bit table, as decode_symbol reads
-// it, with the code's length. A copy of its own rather than decode_symbol and the checked
-// at(), which are inline functions of the core. With the built-in tables every index is
-// below 65536 (tests/cpp/kernels/decode_kernels_test.cpp), so the mask changes nothing.
+// it, with the code's length: full_symbol (decode/entropy.hpp) again. A copy of its own
+// rather than decode_symbol, the checked at() or full_symbol, which are inline functions of
+// the core: this file is built once per instruction set, and an inline function the linker
+// merges across those builds could run one set's instructions on a CPU without them. With the
+// built-in tables every index is below 65536 (tests/cpp/kernels/decode_kernels_test.cpp), so
+// the mask changes nothing.
 inline FullSymbol table_symbol(std::uint64_t bits, const HuffmanTable& table) {
     const auto p = static_cast<std::uint32_t>(bits >> 48);
     const std::uint32_t len = table.code_length[p];
     const std::uint32_t code = len ? p >> (16 - len) : 0;
     const std::uint32_t rank = (code - table.first_code[len]) & 0xFFFF;
     return {table.symbol[(256 * rank + len) & 0xFFFF], len};
+}
+
+// The same through the AC lookup's copy of the top of the 16-bit table, where the bits lie
+// in it (for the built-in tables, every step the 11-bit lookup cannot decode).
+CORVANE_ALWAYS_INLINE FullSymbol long_symbol(std::uint64_t bits, const AcLookup& ac,
+                                             const HuffmanTable& table) {
+    const auto p = static_cast<std::uint32_t>(bits >> 48);
+    if (p >= kLongBase) [[likely]] {
+        const std::uint32_t e = ac.long_codes[p - kLongBase];
+        return {e & 0xFF, e >> 8};
+    }
+    return table_symbol(bits, table);
 }
 
 // The extended value of the top `size` bits of `bits` (size 1..15).
@@ -200,7 +210,7 @@ CORVANE_ALWAYS_INLINE std::int32_t fast_block(FastBits& state, const HuffmanTabl
             b = {acc, acc, count, next};
             if (k > 63) break;
             if (s.consumed == 0) {
-                const FullSymbol f = table_symbol(acc, ac_table);
+                const FullSymbol f = long_symbol(acc, ac, ac_table);
                 const std::uint32_t size = f.symbol & 15, run = f.symbol >> 4;
                 std::uint32_t used = f.length;
                 bool end = false;
@@ -262,8 +272,8 @@ CORVANE_ALWAYS_INLINE std::int32_t fast_block(FastBits& state, const HuffmanTabl
 // the buffer, GCC kept the buffer in memory between blocks. The data must hold
 // kMacroblockMaxLoad bytes after the reader's position. The lookups are the built-in ones
 // that every frame context holds, read at their fixed address: the loop then needs no
-// register to hold where they are, which measured 0.93 of the time of the same decoder
-// reading them through the context.
+// register to hold where they are, which is faster than reading them through the context
+// (docs/performance.md).
 CORVANE_ALWAYS_INLINE void fast_macroblock(BitReader& reader, const HuffmanTables& h,
                                            std::size_t luma, DcPredictors& dc_pred,
                                            std::int32_t* coefficients, bool* has_ac) {

@@ -60,7 +60,7 @@ void decode_dct_macroblock(BitReader& reader, const FrameContext& ctx, std::uint
     // both have AC coefficients, for the sets that transform two blocks at once; a block
     // without AC coefficients takes the shortcut instead. 4:4:4 macroblocks transform one
     // block at a time: only Y and Cb could pair there, both with AC coefficients less
-    // often, and the two-block AVX-512 kernel measured no faster in whole 4:4:4 frames
+    // often, and the two-block AVX-512 kernel made whole 4:4:4 frames no faster
     // (docs/performance.md).
     std::size_t k = 0;
     for (; mode == SubsamplingMode::Yuv420 && k + 1 < blocks; k += 2) {

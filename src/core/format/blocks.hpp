@@ -47,8 +47,9 @@ inline constexpr std::array<std::uint32_t, 4> VQ_START_COLOURS = {0x008080, 0xFF
 // a stream that has not ended by then, and the encoder refuses a picture of more macroblocks.
 // A fuzzing build lowers the floor (CORVANE_FUZZ_MIN_BLOCK_LIMIT, set by CORVANE_FUZZ=ON
 // only): an input whose stream never ends runs to the limit, and 4096 blocks read from zero
-// bits cost about 150 ms under the sanitizers, where an input that ends costs well under a
-// millisecond. Only the count changes; every path of the block loop is the same.
+// bits cost the sanitizers' build far more than an input that ends (docs/reliability.md has
+// the times), so fewer inputs a second would be tried. Only the count changes; every path of
+// the block loop is the same.
 #ifdef CORVANE_FUZZ_MIN_BLOCK_LIMIT
 inline constexpr std::uint64_t kMinBlockLimit = CORVANE_FUZZ_MIN_BLOCK_LIMIT;
 #else

@@ -36,6 +36,9 @@ PyObject* damage_rectangles(PyObject* module, PyObject* const* args, Py_ssize_t 
 extern const char kDamageRectanglesDoc[];
 PyObject* kernels(PyObject* module, PyObject* unused);
 extern const char kKernelsDoc[];
+// Chooses the kernel sets of this process; -1 with ValueError set when CORVANE_KERNELS names
+// no level of this build.
+int choose_kernels();
 // Adds MIN_BLOCK_LIMIT, MODES and MACROBLOCK_SIZES to the module; -1 with an exception set.
 int add_format_facts(PyObject* module);
 
@@ -82,6 +85,7 @@ int exec_module(PyObject* module) {
         state.coordinates[i] = PyLong_FromUnsignedLongLong(i * CodecState::kStep);
         if (!state.coordinates[i]) return -1;
     }
+    if (corvane::module::choose_kernels() < 0) return -1;
     if (corvane::module::add_format_facts(module) < 0) return -1;
     Ref all(PyList_New(0));
     if (!all) return -1;

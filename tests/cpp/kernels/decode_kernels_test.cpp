@@ -268,6 +268,31 @@ TEST(FastEntropy, AcLookupAgreesWithFullTables) {
     ASSERT_GT(full, 0u);
 }
 
+TEST(FastEntropy, LongCodesAgreeWithFullTables) {
+    // The copy of the top of each AC table decodes every 16-bit prefix there as the reference
+    // reader does: the same symbol and the same bits consumed (none where no code begins).
+    const auto& tables = builtin_huffman_tables();
+    const auto& lookups = builtin_entropy_lookups();
+    std::size_t codes = 0;
+    for (unsigned chroma = 0; chroma < 2; ++chroma) {
+        const HuffmanTable& table = tables[chroma ? AC_CHROMA : AC_LUMA];
+        const AcLookup& lookup = lookups.ac[chroma];
+        for (std::uint32_t i = 0; i < kLongCodes; ++i) {
+            const std::uint32_t p = kLongBase + i;
+            BitReader r = BitReader::open(stream_of(p << 16 | 0xA5A5), 4);
+            const std::uint32_t symbol = decode_symbol(r, table);
+            const std::uint32_t length = 32u - static_cast<std::uint32_t>(r.lookahead_bits);
+            const std::uint32_t e = lookup.long_codes[i];
+            ASSERT_EQ(e >> 8, length) << chroma << " " << p;
+            if (length > 0) {
+                ASSERT_EQ(e & 0xFF, symbol) << chroma << " " << p;
+                ++codes;
+            }
+        }
+    }
+    ASSERT_GT(codes, 0u);
+}
+
 // Coefficient blocks that reach the corners of the arithmetic: zeros, DC alone, small values
 // as decoding gives them, values that wrap the 32-bit products, and the extremes.
 std::array<std::int32_t, 64> coefficient_block(std::mt19937& rng, int kind) {

@@ -22,7 +22,7 @@ using test::fill;
 using test::kSentinel;
 
 TEST(EncodeKernels, MatchScalar) {
-    const dsp::EncodeKernels& ref = dsp::encode_kernel_set(0);
+    const dsp::EncodeKernels& ref = dsp::encode_kernel_sets()[0];
     const dsp::FdctDivisors tables[] = {dsp::build_fdct_divisors(LUMA_SET0_YUV420),
                                         dsp::build_fdct_divisors(LUMA_SET0_YUV444),
                                         dsp::build_fdct_divisors(CHROMA_SET0),
@@ -135,7 +135,7 @@ TEST(EncodeKernels, MatchScalar) {
 // word on entry.
 TEST(EncodeKernels, PutBlocksMatchScalar) {
     const dsp::EntropyCodes codes = dsp::build_entropy_codes();
-    const dsp::EncodeKernels& ref = dsp::encode_kernel_set(0);
+    const dsp::EncodeKernels& ref = dsp::encode_kernel_sets()[0];
     test::each_encode_set([&](const dsp::EncodeKernels& k) {
         std::mt19937 rng(7);
         std::int32_t preds_want[3] = {0, 0, 0}, preds_got[3] = {0, 0, 0};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 
 #include "decode/kernels/kernels.hpp"
 #include "encode/kernels/kernels.hpp"
@@ -25,12 +26,11 @@ inline void fill(std::mt19937& rng, std::uint8_t* p, std::size_t n, int round) {
 
 inline constexpr std::uint8_t kSentinel = 0xA5;
 
-// Calls check(set) for every decoder kernel set of this build but the first, the reference
+// Calls check(set) for every set of `sets` that this CPU runs but the first, the reference
 // that the others are checked against.
-template <typename Check>
-void each_decode_set(Check&& check) {
-    for (std::size_t i = 1; i < dsp::kernel_set_count(); ++i) {
-        const dsp::Kernels& set = dsp::kernel_set(i);
+template <typename Set, typename Check>
+void each_set(std::span<const Set> sets, Check&& check) {
+    for (const Set& set : sets.subspan(1)) {
         if (dsp::usable(set))
             check(set);
         else
@@ -38,11 +38,16 @@ void each_decode_set(Check&& check) {
     }
 }
 
-// The same for the encoder's sets, checked against the first, the scalar set.
+// The decoder's sets, checked against the reference set.
+template <typename Check>
+void each_decode_set(Check&& check) {
+    each_set(dsp::kernel_sets(), check);
+}
+
+// The encoder's sets, checked against the scalar set.
 template <typename Check>
 void each_encode_set(Check&& check) {
-    for (std::size_t i = 1; i < dsp::encode_kernel_set_count(); ++i)
-        check(dsp::encode_kernel_set(i));
+    each_set(dsp::encode_kernel_sets(), check);
 }
 
 }  // namespace corvane::test

@@ -16,8 +16,7 @@ namespace {
 // or its definition missing from the build files) fails here instead of testing less.
 TEST(KernelSets, SetsOfThisTarget) {
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < dsp::kernel_set_count(); ++i)
-        names.emplace_back(dsp::kernel_set(i).name);
+    for (const dsp::Kernels& k : dsp::kernel_sets()) names.emplace_back(k.name);
 #if defined(__aarch64__) || defined(_M_ARM64)
     const std::vector<std::string> want = {"reference", "scalar", "neon"};
 #elif defined(__x86_64__) || defined(_M_X64)
@@ -29,14 +28,12 @@ TEST(KernelSets, SetsOfThisTarget) {
 }
 
 TEST(KernelSets, EverySlotFilled) {
-    for (std::size_t i = 0; i < dsp::kernel_set_count(); ++i) {
-        const dsp::Kernels& k = dsp::kernel_set(i);
+    for (const dsp::Kernels& k : dsp::kernel_sets()) {
         EXPECT_TRUE(k.entropy && k.idct && k.idct2 && k.place_420 && k.place_444 &&
                     k.place_save_444)
             << k.name;
     }
-    for (std::size_t i = 0; i < dsp::encode_kernel_set_count(); ++i) {
-        const dsp::EncodeKernels& k = dsp::encode_kernel_set(i);
+    for (const dsp::EncodeKernels& k : dsp::encode_kernel_sets()) {
         EXPECT_TRUE(k.rgb_to_444 && k.rgb_to_420 && k.fdct_quant && k.put_blocks &&
                     k.mark_changed && k.count_colours)
             << k.name;

@@ -28,8 +28,9 @@ def _des_ecb(key: bytes, data: bytes) -> bytes:
         try:
             from Crypto.Cipher import DES  # type: ignore[import-not-found]  # pycryptodome
         except ImportError:
-            raise ImportError(
-                "VNC Authentication needs DES from cryptography or pycryptodome: pip install 'corvane[serve]'"
+            raise ModuleNotFoundError(
+                "VNC Authentication needs DES from cryptography or pycryptodome: pip install 'corvane[serve]'",
+                name="cryptography",
             ) from None
         return DES.new(key, DES.MODE_ECB).encrypt(data)
     enc = Cipher(TripleDES(key * 3), modes.ECB()).encryptor()  # three equal keys make TripleDES plain DES

@@ -53,7 +53,9 @@ DEFAULT_MAX_CUT_TEXT = 1 << 20
 MAX_DIMENSION = 65535  # RFB carries widths and heights in 16 bits
 
 _VERSION = re.compile(rb"RFB (\d{3})\.(\d{3})\n")
-_REQUEST = struct.Struct(">BBHHHH")
+_REQUESTS = np.dtype(
+    [("type", "u1"), ("incremental", "u1"), ("x", ">u2"), ("y", ">u2"), ("w", ">u2"), ("h", ">u2")]
+)
 
 
 class Refused(ProtocolError):
@@ -277,23 +279,31 @@ class RfbConnection:
         return True
 
     def _update_request(self, events: list[Event]) -> bool:
-        # A run of requests is read in one pass and merged with the one before
-        # it when both are of the same kind: a client that floods requests
-        # costs one event per run, not one per request.
-        buf, pos, n = self._buf, 0, len(self._buf)
-        if n < _REQUEST.size:
+        # The whole run of requests at the head of the buffer is read at once and
+        # merged by kind (and with the request before it, of the same kind): a
+        # client that floods requests costs a few events a read, not one a request.
+        count = len(self._buf) // _REQUESTS.itemsize
+        if count == 0:
             return False
-        last = events[-1] if events and isinstance(events[-1], UpdateRequest) else None
-        while pos + _REQUEST.size <= n and buf[pos] == 3:
-            _, inc, x, y, w, h = _REQUEST.unpack_from(buf, pos)
-            pos += _REQUEST.size
-            if last is not None and last.incremental == (inc != 0):
-                last = last.merge(UpdateRequest(inc != 0, x, y, w, h))
-                events[-1] = last
+        records = np.frombuffer(bytes(self._buf[: count * _REQUESTS.itemsize]), _REQUESTS)
+        others = np.flatnonzero(records["type"] != 3)
+        run = records[: others[0]] if len(others) else records
+        incremental = run["incremental"] != 0
+        kinds = [(bool(incremental[0]), incremental == incremental[0])]
+        if not kinds[0][1].all():
+            kinds.append((not kinds[0][0], ~kinds[0][1]))
+        for inc, chosen in kinds:
+            part = run[chosen]
+            x0, y0 = int(part["x"].min()), int(part["y"].min())
+            x1 = int((part["x"].astype(np.int64) + part["w"]).max())
+            y1 = int((part["y"].astype(np.int64) + part["h"]).max())
+            request = UpdateRequest(inc, x0, y0, x1 - x0, y1 - y0)
+            last = events[-1] if events else None
+            if isinstance(last, UpdateRequest) and last.incremental == inc:
+                events[-1] = last.merge(request)
             else:
-                last = UpdateRequest(inc != 0, x, y, w, h)
-                events.append(last)
-        del buf[:pos]
+                events.append(request)
+        del self._buf[: len(incremental) * _REQUESTS.itemsize]
         return True
 
     def _key_event(self, events: list[Event]) -> bool:

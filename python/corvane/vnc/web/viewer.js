@@ -14,6 +14,7 @@
   const dec = new TextDecoder("latin1");
 
   let password = null;
+  let refusal = null; // why the server refused the last try, shown until one gets in
   let retry = 1000;
   let sock = null;
 
@@ -159,7 +160,8 @@
       if (!have(4 + n)) return false;
       pos += 4;
       password = null;
-      fail("refused: " + dec.decode(bytes(n)));
+      refusal = "refused: " + dec.decode(bytes(n));
+      fail(refusal);
       return false;
     }
     function readSecurityTypes() {
@@ -181,7 +183,7 @@
       step = readSecurityResult;
       const answer = (pass) => { send(vncAuthResponse(pass, challenge)); };
       if (password !== null) { answer(password); return true; }
-      setState("password", "password needed");
+      setState("password", refusal ? refusal + "; password needed" : "password needed");
       loginForm.hidden = false;
       passwordEl.focus();
       loginForm.onsubmit = (e) => {
@@ -212,6 +214,7 @@
       // SetEncodings: Raw, DesktopSize.
       send(Uint8Array.of(2, 0, 0, 2, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x21));
       request(false);
+      refusal = null;
       setState("connected");
       step = readMessage;
       return true;

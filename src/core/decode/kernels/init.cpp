@@ -1,8 +1,8 @@
 // The decoder's kernel sets, each built from the one it extends, and the choice of the
 // process's default set.
+#include <cstring>
 #include <iterator>
 
-#include "cpu/cpu.hpp"
 #include "decode/entropy.hpp"
 #include "decode/kernels/kernels.hpp"
 
@@ -17,14 +17,24 @@ void idct_twice(const std::int32_t* coefficients, const std::int32_t* m0, const 
     idct(coefficients + 64, m1, out + 64);
 }
 
+// Save, then place: the square's old rows to `saved` (8 rows of 24 bytes), then the
+// placement, which overwrites them while they are still in the cache.
+template <PlaceFn place>
+void save_then_place_444(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
+                         std::uint8_t* saved) {
+    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
+    place(samples, dst, stride);
+}
+
 constexpr Kernels reference_set() {
     return {"reference",
+            0,
             entropy_decode_reference,
             idct_scalar,
             idct_twice<idct_scalar>,
             place_420_reference,
             place_444_reference,
-            place_save_444_reference};
+            save_then_place_444<place_444_reference>};
 }
 
 constexpr Kernels scalar_set() {
@@ -33,7 +43,7 @@ constexpr Kernels scalar_set() {
     k.entropy = entropy_decode_fast;
     k.place_420 = place_420_scalar;
     k.place_444 = place_444_scalar;
-    k.place_save_444 = place_save_444_scalar;
+    k.place_save_444 = save_then_place_444<place_444_scalar>;
     return k;
 }
 
@@ -41,18 +51,20 @@ constexpr Kernels scalar_set() {
 constexpr Kernels avx2_set() {
     Kernels k = scalar_set();
     k.name = "avx2";
+    k.needs = cpu::kAvx2 | cpu::kBmi1 | cpu::kBmi2;
     k.entropy = entropy_bmi2;
     k.idct = idct_avx2;
     k.idct2 = idct_twice<idct_avx2>;
     k.place_420 = place_420_avx2;
     k.place_444 = place_444_avx2;
-    k.place_save_444 = place_save_444_avx2;
+    k.place_save_444 = save_then_place_444<place_444_avx2>;
     return k;
 }
 
 constexpr Kernels avx512_set() {
     Kernels k = avx2_set();
     k.name = "avx512";
+    k.needs |= cpu::kAvx512;
     k.idct2 = idct2_avx512;
     k.place_420 = place_420_avx512;
     return k;
@@ -63,11 +75,12 @@ constexpr Kernels avx512_set() {
 constexpr Kernels neon_set() {
     Kernels k = scalar_set();
     k.name = "neon";
+    k.needs = cpu::kNeon;
     k.idct = idct_neon;
     k.idct2 = idct_twice<idct_neon>;
     k.place_420 = place_420_neon;
     k.place_444 = place_444_neon;
-    k.place_save_444 = place_save_444_neon;
+    k.place_save_444 = save_then_place_444<place_444_neon>;
     return k;
 }
 #endif
@@ -82,18 +95,10 @@ const Kernels kSets[] = {
 #endif
 };
 
-const Kernels& choose() {
-    if (scalar_forced()) return *kernel_set("scalar");
-    // Each set extends the one before it, so the last one this CPU runs is the fastest.
-    for (std::size_t i = std::size(kSets); i-- > 1;)
-        if (usable(kSets[i])) return kSets[i];
-    return *kernel_set("scalar");
-}
-
 }  // namespace
 
 const Kernels& kernels() {
-    static const Kernels& chosen = choose();
+    static const Kernels& chosen = cpu::best_of(kernel_sets());
     return chosen;
 }
 
@@ -103,22 +108,6 @@ const Kernels* kernel_set(std::string_view name) {
     return nullptr;
 }
 
-bool usable(const Kernels& set) {
-#if defined(CORVANE_HAVE_AVX2)
-    const std::string_view name = set.name;
-    const X86Features& f = x86_features();
-    const bool avx2 = f.avx2 && f.bmi1 && f.bmi2;
-    if (name == "avx512") return avx2 && f.avx512;
-    if (name == "avx2") return avx2;
-#endif
-    // The reference and scalar sets run anywhere; NEON is part of the aarch64 base
-    // architecture.
-    (void)set;
-    return true;
-}
-
-std::size_t kernel_set_count() { return sizeof kSets / sizeof kSets[0]; }
-
-const Kernels& kernel_set(std::size_t i) { return kSets[i < kernel_set_count() ? i : 0]; }
+std::span<const Kernels> kernel_sets() { return kSets; }
 
 }  // namespace corvane::dsp

@@ -1,8 +1,9 @@
 // The decoder's kernel sets: one table of kernels per set, every slot filled, and the named
 // sets that a frame is decoded with.
 //
-// A kernel set is chosen by name or as the default of this process (cpu/cpu.hpp), and a
-// frame's context holds it; nothing is chosen by looking at the tables. The sets:
+// A kernel set is chosen by name or as the default of this process, the last set whose needs
+// (cpu/cpu.hpp) this process enables, and a frame's context holds it; nothing is chosen by
+// looking at the tables. The sets:
 //  - "reference": the reference code itself: the entropy decoder reading through BitReader,
 //    idct_block_scalar, and the per-pixel placement of convert_and_place;
 //  - "scalar": the 64-bit bit buffer with combined lookups for the entropy decoding, and
@@ -40,7 +41,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "cpu/cpu.hpp"
 
 namespace corvane {
 struct BitReader;
@@ -62,6 +66,7 @@ using PlaceSaveFn = void (*)(const std::uint8_t* samples, std::uint8_t* dst, std
 
 struct Kernels {
     const char* name;
+    cpu::Features needs;  // what the CPU must have for these kernels
     EntropyFn entropy;
     IdctFn idct;
     Idct2Fn idct2;
@@ -73,31 +78,24 @@ struct Kernels {
 // The default set of this process.
 const Kernels& kernels();
 
-// Whether this CPU runs the set's kernels: the AVX2 and AVX-512 sets only where the CPU has
-// those instructions and the operating system saves their registers. The default set is the
-// last usable one, unless CORVANE_FORCE_SCALAR asks for "scalar".
-bool usable(const Kernels& set);
+// Whether this CPU runs the set's kernels (whatever the environment allows).
+inline bool usable(const Kernels& set) { return cpu::covers(cpu::detected(), set.needs); }
 
 // The set of that name, or nullptr when this build has none ("reference" and "scalar"
 // always exist).
 const Kernels* kernel_set(std::string_view name);
 
-// Every set this build has, the reference first; for tests.
-std::size_t kernel_set_count();
-const Kernels& kernel_set(std::size_t i);
+// Every set this build has, the reference first, then each set after the one it extends.
+std::span<const Kernels> kernel_sets();
 
 // The reference placement (reference.cpp): one pixel at a time.
 void place_420_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                              std::uint8_t* saved);
 
 void idct_scalar(const std::int32_t* coefficients, const std::int32_t* multipliers,
                  std::uint8_t* out);
 void place_420_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_scalar(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                           std::uint8_t* saved);
 
 #if defined(CORVANE_HAVE_AVX2)
 // entropy_decode_fast built with BMI1 and BMI2 (decode/entropy.hpp).
@@ -107,8 +105,6 @@ void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved);
 void idct2_avx512(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,
                   std::uint8_t* out);
 void place_420_avx512(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
@@ -120,8 +116,6 @@ void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers
                std::uint8_t* out);
 void place_420_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
-void place_save_444_neon(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved);
 #endif
 
 }  // namespace corvane::dsp

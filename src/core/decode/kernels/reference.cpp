@@ -43,10 +43,4 @@ void place_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::si
     place_pixels(SubsamplingMode::Yuv444, samples, dst, stride);
 }
 
-void place_save_444_reference(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride,
-                              std::uint8_t* saved) {
-    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
-    place_444_reference(samples, dst, stride);
-}
-
 }  // namespace corvane::dsp

@@ -23,7 +23,8 @@ protected:
 };
 
 // A frame that covers the whole picture writes every byte of it, so zero-filling a new
-// picture first (6.2 MB for 1920x1080, about 5 % of decoding a whole frame of it) is wasted.
+// picture first (a pass over all of its memory; docs/performance.md has its share of a
+// frame's time) is wasted.
 // When the frame's data is large enough to write every cell, the picture is taken without
 // zero-filling and the cells that no block wrote are cleared once the frame has decoded; a
 // smaller frame cannot write every cell and takes a zero-filled picture, whose untouched

@@ -1,10 +1,12 @@
 // Slots for the cells of in-place decoding, in chunks that a process-wide pool keeps.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -21,26 +23,53 @@ namespace corvane {
 // kSlotsKept covers the slots of two whole 1920x1080 4:4:4 frames (32,400 slots of 192 bytes,
 // 6.2 MB each) in flight at once, or four 4:2:0 ones (8,160 slots of 384 bytes, 3.1 MB); a
 // larger frame takes the rest of its chunks fresh. Only chunks that frames have used are
-// kept, so a process that only ever applies small updates keeps a few. One pool for the
-// process rather than one per thread: a viewer with many threads keeps no more than one with
-// two, and a thread-local cache with a destructor would need a C library newer than the one
-// the wheels are built for. A mutex guards it; a frame takes and gives back its chunks once
-// each, so a whole 1920x1080 4:4:4 frame locks it about 200 times.
+// kept, so a process that only ever applies small updates keeps a few.
+//
+// One pool for the process, its chunks on kShelves shelves, each behind a mutex of its own.
+// A thread gives its chunks back to its shelf and takes from it first (from the others only
+// when its own is empty): a chunk that one thread's frame has just written and read is in
+// that core's cache, and handed to a frame on another core every line of it would move
+// between the cores' caches before the new frame could write it (what that costs two threads
+// applying whole frames is in docs/performance.md). The cap is on the pool, not on a shelf,
+// so a viewer with many threads keeps no more than one with two. A thread's shelf is a
+// number it draws once, kept in a thread-local integer: a thread-local object with a
+// destructor would need a C library newer than the one the wheels are built for, and a
+// thread that ends leaves its chunks on its shelf for the threads after it.
 inline constexpr std::size_t kSlotChunk = std::size_t{1} << 16;
 inline constexpr std::size_t kSlotsKept = std::size_t{16} << 20;
 
+// Chunks start on a cache line, and the slots (384 and 192 bytes, multiples of 64) with them,
+// so that a block's 64 samples are one line: from the allocator's 16-byte alignment every
+// block's stores and loads would straddle two lines.
+inline constexpr std::size_t kSlotChunkAlign = 64;
+struct SlotChunkDelete {
+    void operator()(std::uint8_t* p) const noexcept {
+        ::operator delete[](p, std::align_val_t{kSlotChunkAlign});
+    }
+};
+using SlotChunk = std::unique_ptr<std::uint8_t[], SlotChunkDelete>;
+
 class SlotChunkPool {
 public:
+    static constexpr std::size_t kShelves = 8;
+
     // The pool of the process; never destroyed, so that a thread still decoding while the
     // process exits finds it intact.
     static SlotChunkPool& shared();
-    std::unique_ptr<std::uint8_t[]> take();
-    void give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
+    SlotChunk take();
+    void give_back(SlotChunk chunk) noexcept;
 
 private:
-    SlotChunkPool() { chunks_.reserve(kSlotsKept / kSlotChunk); }
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    SlotChunkPool();
+    struct Shelf {
+        std::mutex mutex;
+        std::vector<SlotChunk> chunks;  // room for the whole cap
+    };
+    static std::size_t my_shelf();
+    SlotChunk take_from(Shelf& shelf);
+
+    Shelf shelves_[kShelves];
+    std::atomic<std::size_t> kept_{0};  // chunks on all shelves; at most kSlotsKept / kSlotChunk
 };
 
 // Slots of a fixed size in chunks from the pool, numbered in the order they were added.
@@ -103,7 +132,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::vector<SlotChunk> chunks_;
     std::size_t slot_size_ = 0, per_chunk_ = 0, count_ = 0;
     std::uint8_t* next_ = nullptr;   // the slot of next(), in the last chunk
     std::size_t room_ = 0;           // slots left in the last chunk, next_'s included

@@ -1,20 +1,28 @@
 // The encoder's kernel sets, each built from the one it extends, and the choice of the
 // process's default set.
-#include "cpu/cpu.hpp"
 #include "encode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {
 
 constexpr EncodeKernels scalar_set() {
-    return {"scalar",          rgb_to_444_scalar,   rgb_to_420_scalar,   fdct_quant_scalar,
-            put_blocks_scalar, mark_changed_scalar, count_colours_scalar};
+    return {"scalar",
+            0,
+            rgb_to_444_scalar,
+            rgb_to_420_scalar,
+            fdct_quant_scalar,
+            put_blocks_scalar,
+            mark_changed_scalar,
+            count_colours_scalar};
 }
 
 #if defined(CORVANE_HAVE_AVX2)
+// The AVX2 files also use BMI1, BMI2 and LZCNT (tzcnt, shlx, bzhi, lzcnt), which every
+// processor with AVX2 has in practice; needed all the same.
 constexpr EncodeKernels avx2_set() {
     EncodeKernels k = scalar_set();
     k.name = "avx2";
+    k.needs = cpu::kAvx2 | cpu::kBmi1 | cpu::kBmi2 | cpu::kLzcnt;
     k.rgb_to_444 = rgb_to_444_avx2;
     k.rgb_to_420 = rgb_to_420_avx2;
     k.fdct_quant = fdct_quant_avx2;
@@ -32,28 +40,13 @@ const EncodeKernels kSets[] = {
 #endif
 };
 
-const EncodeKernels& choose() {
-    if (scalar_forced()) return kSets[0];
-#if defined(CORVANE_HAVE_AVX2)
-    // The AVX2 file also uses BMI1, BMI2 and LZCNT (tzcnt, shlx, bzhi, lzcnt), which every
-    // processor with AVX2 has in practice; checked all the same.
-    const X86Features& cpu = x86_features();
-    if (cpu.avx2 && cpu.bmi1 && cpu.bmi2 && cpu.lzcnt) return kSets[1];
-#endif
-    return kSets[0];
-}
-
 }  // namespace
 
 const EncodeKernels& encode_kernels() {
-    static const EncodeKernels& chosen = choose();
+    static const EncodeKernels& chosen = cpu::best_of(encode_kernel_sets());
     return chosen;
 }
 
-std::size_t encode_kernel_set_count() { return sizeof kSets / sizeof kSets[0]; }
-
-const EncodeKernels& encode_kernel_set(std::size_t i) {
-    return kSets[i < encode_kernel_set_count() ? i : 0];
-}
+std::span<const EncodeKernels> encode_kernel_sets() { return kSets; }
 
 }  // namespace corvane::dsp

@@ -38,7 +38,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
 #include "bits/bit_writer.hpp"
+#include "cpu/cpu.hpp"
 #include "format/quant.hpp"
 
 namespace corvane::dsp {
@@ -135,6 +138,7 @@ using CountColoursFn = std::uint32_t (*)(const std::uint8_t* rgb, std::size_t st
 
 struct EncodeKernels {
     const char* name;
+    cpu::Features needs;  // what the CPU must have for these kernels
     RgbToSamplesFn rgb_to_444;
     RgbToSamplesFn rgb_to_420;
     FdctQuantFn fdct_quant;
@@ -145,9 +149,11 @@ struct EncodeKernels {
 
 const EncodeKernels& encode_kernels();
 
-// Every set this build has, scalar first; for tests.
-std::size_t encode_kernel_set_count();
-const EncodeKernels& encode_kernel_set(std::size_t i);
+// Every set this build has, scalar first, then each set after the one it extends.
+std::span<const EncodeKernels> encode_kernel_sets();
+
+// Whether this CPU runs the set's kernels (whatever the environment allows).
+inline bool usable(const EncodeKernels& set) { return cpu::covers(cpu::detected(), set.needs); }
 
 void rgb_to_444_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);
 void rgb_to_420_scalar(const std::uint8_t* rgb, std::size_t stride, std::uint8_t* samples);

@@ -13,49 +13,19 @@
 // -384..639; the saturating narrows to 16 and then to unsigned 8 bits clamp it.
 #include <arm_neon.h>
 
-#include "decode/idct.hpp"
+#include "decode/idct_butterfly.hpp"
 #include "decode/kernels/kernels.hpp"
 
 namespace corvane::dsp {
 namespace {
 
-inline int32x4_t add(int32x4_t a, int32x4_t b) { return vaddq_s32(a, b); }
-inline int32x4_t sub(int32x4_t a, int32x4_t b) { return vsubq_s32(a, b); }
-inline int32x4_t mul_q8(int32x4_t x, std::int32_t k) { return vshrq_n_s32(vmulq_n_s32(x, k), 8); }
-
-// Same operands in the same order as the scalar butterfly.
-inline void butterfly(const int32x4_t d[8], int32x4_t o[8]) {
-    const int32x4_t tmp10 = add(d[0], d[4]);
-    const int32x4_t tmp11 = sub(d[0], d[4]);
-    const int32x4_t tmp13 = add(d[2], d[6]);
-    const int32x4_t tmp12 = sub(mul_q8(sub(d[2], d[6]), kQ8Sqrt2), tmp13);
-    const int32x4_t tmp0 = add(tmp10, tmp13);
-    const int32x4_t tmp3 = sub(tmp10, tmp13);
-    const int32x4_t tmp1 = add(tmp11, tmp12);
-    const int32x4_t tmp2 = sub(tmp11, tmp12);
-
-    const int32x4_t z13 = add(d[5], d[3]);
-    const int32x4_t z10 = sub(d[5], d[3]);
-    const int32x4_t z11 = add(d[1], d[7]);
-    const int32x4_t z12 = sub(d[1], d[7]);
-    const int32x4_t tmp7 = add(z11, z13);
-    const int32x4_t odd11 = mul_q8(sub(z11, z13), kQ8Sqrt2);
-    const int32x4_t z5 = mul_q8(add(z10, z12), kQ8C2PlusC6);
-    const int32x4_t odd10 = sub(mul_q8(z12, kQ8C2MinusC6), z5);
-    const int32x4_t odd12 = add(mul_q8(z10, kQ8NegC2C6), z5);
-    const int32x4_t tmp6 = sub(odd12, tmp7);
-    const int32x4_t tmp5 = sub(odd11, tmp6);
-    const int32x4_t tmp4 = add(odd10, tmp5);
-
-    o[0] = add(tmp0, tmp7);
-    o[1] = add(tmp1, tmp6);
-    o[2] = add(tmp2, tmp5);
-    o[3] = sub(tmp3, tmp4);
-    o[4] = add(tmp3, tmp4);
-    o[5] = sub(tmp2, tmp5);
-    o[6] = sub(tmp1, tmp6);
-    o[7] = sub(tmp0, tmp7);
-}
+// Four int32 lanes for the butterfly (decode/idct_butterfly.hpp).
+struct Lanes {
+    using V = int32x4_t;
+    static V add(V a, V b) { return vaddq_s32(a, b); }
+    static V sub(V a, V b) { return vsubq_s32(a, b); }
+    static V mul_q8(V x, std::int32_t k) { return vshrq_n_s32(vmulq_n_s32(x, k), 8); }
+};
 
 // Transposes the 4x4 block a[0..3] (lane j of a[i] is element (i, j)) into o[0..3].
 inline void transpose4(int32x4_t a0, int32x4_t a1, int32x4_t a2, int32x4_t a3, int32x4_t* o0,
@@ -104,16 +74,16 @@ void idct_neon(const std::int32_t* coefficients, const std::int32_t* multipliers
     // Columns: lane u of l[v] (h[v]) is row v of column u (u + 4). A column whose AC
     // coefficients are all zero comes out as its dequantised DC in every row, as the scalar
     // shortcut has it.
-    butterfly(l, lo);
-    butterfly(h, ho);
+    idct_butterfly<Lanes>(l, lo);
+    idct_butterfly<Lanes>(h, ho);
     // Rows: after the transpose lane y of c[x] (d[x]) is workspace row y (y + 4), column x.
     int32x4_t c[8], d[8];
     transpose4(lo[0], lo[1], lo[2], lo[3], &c[0], &c[1], &c[2], &c[3]);
     transpose4(ho[0], ho[1], ho[2], ho[3], &c[4], &c[5], &c[6], &c[7]);
     transpose4(lo[4], lo[5], lo[6], lo[7], &d[0], &d[1], &d[2], &d[3]);
     transpose4(ho[4], ho[5], ho[6], ho[7], &d[4], &d[5], &d[6], &d[7]);
-    butterfly(c, lo);
-    butterfly(d, ho);
+    idct_butterfly<Lanes>(c, lo);
+    idct_butterfly<Lanes>(d, ho);
     // Lane y of col[x] is sample (y, x): eight columns of eight bytes, transposed into rows by
     // exchanging bytes, then 16-bit pairs, then 32-bit quads between neighbouring columns.
     uint8x8_t col[8];

@@ -84,10 +84,4 @@ void place_444_neon(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
     }
 }
 
-void place_save_444_neon(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved) {
-    for (std::size_t r = 0; r < 8; ++r) std::memcpy(saved + 24 * r, dst + r * stride, 24);
-    place_444_neon(s, dst, stride);
-}
-
 }  // namespace corvane::dsp

@@ -99,21 +99,7 @@ void place_420(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
     }
 }
 
-// The 24 bytes of one row of a 4:4:4 macroblock to `saved`.
-inline void save24(const std::uint8_t* row, std::uint8_t* saved) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(saved), a);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(saved + 16), b);
-}
-
-// With Save, the square's old rows go to `saved` first, in 16- and 8-byte moves issued back
-// to back (their lines load side by side), and are then overwritten while still in the
-// cache; one call instead of a separate copy ahead of the placement.
-template <bool Save>
-void place_444(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride, std::uint8_t* saved) {
-    if constexpr (Save)
-        for (std::size_t r = 0; r < 8; ++r) save24(dst + r * stride, saved + 24 * r);
+void place_444(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
     // Four rows of eight pixels at a time: rows r, r + 1 (sixteen consecutive samples) as
     // row A and rows r + 2, r + 3 as row B of the pair; 24 bytes go to each picture row.
     for (std::size_t r = 0; r < 8; r += 4, dst += 4 * stride) {
@@ -144,12 +130,7 @@ void place_420_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride
 }
 
 void place_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    place_444<false>(s, dst, stride, nullptr);
-}
-
-void place_save_444_avx2(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride,
-                         std::uint8_t* saved) {
-    place_444<true>(s, dst, stride, saved);
+    place_444(s, dst, stride);
 }
 
 }  // namespace corvane::dsp

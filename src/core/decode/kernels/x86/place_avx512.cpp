@@ -4,9 +4,9 @@
 // there for why mulhrs gives the table entries), and the byte shuffles work within 128-bit
 // lanes as there: each 128-bit lane of a result holds one row of sixteen pixels.
 //
-// Measured against the AVX2 kernels in whole frames (docs/performance.md): 4:2:0 frames,
-// whose transforms already run in AVX-512, gain; a 4:4:4 kernel built the same way made
-// 4:4:4 frames slower, their other kernels being AVX2, so the set keeps the AVX2 one.
+// In whole frames against the AVX2 kernels (docs/performance.md): 4:2:0 frames, whose
+// transforms already run in AVX-512, gain; a 4:4:4 kernel built the same way made 4:4:4
+// frames slower, their other kernels being AVX2, so the set keeps the AVX2 one.
 // GCC 12's AVX-512 headers pass a deliberately undefined vector as the unused source of
 // their masked builtins, which -Wuninitialized reports inside the header at every use.
 #if defined(__GNUC__) && !defined(__clang__)
