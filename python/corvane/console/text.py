@@ -153,13 +153,27 @@ def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> Text
     rows, cols = kept.codes.shape
     index = font._index(grid.cell)
     codes = kept.codes.copy()
+    touched = np.zeros((rows, cols), dtype=bool)
     for x, y, w, h in damage:
         c0, c1 = max(0, (x - ox) // cw), min(cols, -(-(x + w - ox) // cw))
         r0, r1 = max(0, (y - oy) // ch), min(rows, -(-(y + h - oy) // ch))
         if c0 < c1 and r0 < r1:
-            codes[r0:r1, c0:c1] = _read_cells(
-                arr, ox + c0 * cw, oy + r0 * ch, r1 - r0, c1 - c0, grid.cell, index
-            )
+            touched[r0:r1, c0:c1] = True
+    # A frame's damage is many small rectangles: read each run of touched rows
+    # once, over the columns touched in it.
+    busy = touched.any(axis=1)
+    r = 0
+    while r < rows:
+        if not busy[r]:
+            r += 1
+            continue
+        r1 = r
+        while r1 < rows and busy[r1]:
+            r1 += 1
+        cs = np.flatnonzero(touched[r:r1].any(axis=0))
+        c0, c1 = int(cs[0]), int(cs[-1]) + 1
+        codes[r:r1, c0:c1] = _read_cells(arr, ox + c0 * cw, oy + r * ch, r1 - r, c1 - c0, grid.cell, index)
+        r = r1
     grid = TextGrid(_lines(codes), grid.cell, grid.origin)
     screen._text = _Kept(screen._frames, key, codes, grid)
     return grid
