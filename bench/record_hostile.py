@@ -108,7 +108,9 @@ def bomb(side: int = 16384) -> bytes:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--tree", type=Path, help="a source tree whose python/ package to measure")
     parser.add_argument("--big-mb", type=int, default=400)
     args = parser.parse_args()
