@@ -133,13 +133,12 @@ class Recording:
         self.file_size = 0
         self.version = VERSION
         self.index = Index()
-        self.ends_early = False
-        self.end_reason: str | None = None
+        self._stopped_at: int | None = None  # where the data stopped without an end record
         self.indexed = False
         self._complete = False  # the end record has been read
         self._scan_at = HEADER_SIZE  # where a scan goes on from
         self._sequence: Sequence | None = None
-        self._stop_reason = "no index: the recorder did not close the file"
+        self._stop_reason = ""
         # The (record, band) pairs that composed keyframes take and a scan found whole.
         self._checked: set[Any] = set()
         try:
@@ -181,6 +180,19 @@ class Recording:
         return self.index.markers
 
     @property
+    def ends_early(self) -> bool:
+        """Whether the file ends without its end record and no writer holds it
+        any more (a recorder that was killed). False while a writer still
+        holds it: the data stopping there is no fault, and more will come.
+        Asked anew each time, so it becomes True once such a writer is gone."""
+        return self._stopped_at is not None and not self._complete and not writer_holds(self.path)
+
+    @property
+    def end_reason(self) -> str | None:
+        """Where and why the file ends early, or None."""
+        return self._stop_reason if self.ends_early else None
+
+    @property
     def writing(self) -> bool:
         """Whether a writer has the file open now (it holds an advisory lock on
         it while it writes). Always False once the end record is read, and
@@ -190,8 +202,7 @@ class Recording:
     def refresh(self) -> int:
         """Takes in the records appended since the file was opened or last
         refreshed, and returns how many frames and markers that was (0 when
-        nothing is new). `ends_early` is True again where the file still has
-        no end and its writer is gone."""
+        nothing is new)."""
         if self._complete or self.indexed:
             return 0
         before = self.index.frame_count + len(self.index.markers)
@@ -200,8 +211,6 @@ class Recording:
                 self._open()
             else:
                 self._scan()
-        else:
-            self._settle()
         return self.index.frame_count + len(self.index.markers) - before
 
     @classmethod
@@ -213,7 +222,8 @@ class Recording:
         record of a writer that closed the file, after `timeout` seconds in
         which the file did not grow, or once the file stops growing and no
         writer holds it (its writer was killed). Checks for new records every
-        `poll` seconds."""
+        `poll` seconds. The file must exist (FileNotFoundError otherwise): a
+        writer creates it before it returns."""
         rec = cls(path)
         try:
             offset = HEADER_SIZE
@@ -389,17 +399,8 @@ class Recording:
     def _stopped(self, offset: int, reason: str) -> None:
         """The data stops at `offset`: the file ends early, unless a writer
         still has it open and more is to come."""
-        self._scan_at = offset
+        self._scan_at = self._stopped_at = offset
         self._stop_reason = f"{reason}, at offset {offset}"
-        self._settle()
-
-    def _settle(self) -> None:
-        if self._complete:
-            return
-        if writer_holds(self.path):
-            self.ends_early, self.end_reason = False, None
-        else:
-            self.ends_early, self.end_reason = True, self._stop_reason
 
     def _parse(self, offset: int) -> Record | None:
         return parse_record(self._buf, offset, self._crc32c, zeros_from=self._zeros_from)
@@ -590,7 +591,7 @@ class Recording:
                     if rec.end != len(self._buf):
                         raise CorruptRecordError(rec.end, "data after the end record")
                     self._complete = True
-                    self.ends_early, self.end_reason = False, None
+                    self._stopped_at = None
                     break
                 offset = rec.end
             except Truncated as e:
