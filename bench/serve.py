@@ -17,6 +17,8 @@ The screen is the 1920x1080 "desktop" of tools/screens.py, encoded in 4:4:4.
   not counted), median and 90th percentile of N trials, in
   each encoding, beside the time of `apply` alone. Each frame paints 100 new
   macroblocks and puts back the 100 of the frame before.
+- WebSocket framing (wsproto) of a whole-screen update beside encoding that
+  update, medians of N, in each encoding.
 """
 
 from __future__ import annotations
@@ -35,7 +37,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import corvane  # noqa: E402
-from corvane.vnc import VncServer, rfb  # noqa: E402
+from corvane.vnc import VncServer, rfb, websocket  # noqa: E402
 from corvane.vnc.damage import DamageRegion  # noqa: E402
 from rfbclient import RAW, TIGHT, ZRLE  # noqa: E402
 from screens import screen_rgb  # noqa: E402
@@ -150,6 +152,24 @@ def update_bytes(base: np.ndarray) -> list[tuple[str, dict[int, int]]]:
     return rows
 
 
+def framing(base: np.ndarray, trials: int) -> list[tuple[str, float, float]]:
+    picture = np.ascontiguousarray(base)
+    rows = []
+    for enc in (RAW, ZRLE, TIGHT):
+        conn = rfb.RfbConnection(W, H)
+        conn.encodings = [enc]
+        encode, frame = [], []
+        for _ in range(trials):
+            t0 = time.perf_counter()
+            message = conn.update_message([((0, 0, W, H), picture.copy())])
+            t1 = time.perf_counter()
+            websocket.WebSocketStream().send(message)
+            frame.append(time.perf_counter() - t1)
+            encode.append(t1 - t0)
+        rows.append((NAMES[enc], statistics.median(encode), statistics.median(frame)))
+    return rows
+
+
 LATENCY_CLIENT = r"""
 import sys, time
 sys.path.insert(0, sys.argv[1])
@@ -215,6 +235,15 @@ def main() -> None:
     for label, sizes in update_bytes(base):
         cols = "  ".join(f"{NAMES[e]} {n:>9,}  ({sizes[RAW] / n:5.1f}x smaller)" for e, n in sizes.items())
         print(f"  {label:16s} {cols}")
+
+    print(
+        f"WebSocket framing of a whole-screen update beside encoding it, medians of {args.trials // 3 or 1}"
+    )
+    for name, enc_s, frame_s in framing(base, args.trials // 3 or 1):
+        print(
+            f"  {name:5s} encode {enc_s * 1e3:7.2f} ms, frame {frame_s * 1e3:6.2f} ms"
+            f"  ({frame_s / enc_s:.3f} of the encoding)"
+        )
 
     print(f"latency from apply to the update at a client on loopback, 200 macroblocks, {args.trials} trials")
     for name, times, applies in latency(base_frame, base, args.trials):

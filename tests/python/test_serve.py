@@ -507,6 +507,32 @@ UPGRADE = (
 )
 
 
+@pytest.mark.parametrize(
+    "chunks, outcome",
+    [
+        (
+            [UPGRADE[i : i + 7] for i in range(0, len(UPGRADE), 7)],
+            "/websockify",
+        ),  # a byte at a time, near enough
+        ([b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 4000, b"a" * 4200, b"\r\n\r\n"], 431),
+        ([b"GET / HTTP/1.1\r\nHost: x\r\n", b""], None),  # closed during the head
+        ([b"GET / HTTP/1.1\r\n\r\n"], 400),  # HTTP/1.1 without Host
+        ([b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"], 400),  # TLS
+    ],
+)
+def test_request_head(chunks, outcome):
+    reader = vnc_http.RequestReader()
+    try:
+        got = None
+        for chunk in chunks:
+            got = reader.receive_data(chunk)
+    except vnc_http.HttpError as e:
+        got = e.status
+    else:
+        got = got and got.path
+    assert got == outcome
+
+
 def test_websocket_accept():
     headers = dict(websocket.accept(request(UPGRADE), True))
     assert headers["Sec-WebSocket-Accept"] == "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="  # the protocol's own example

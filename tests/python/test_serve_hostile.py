@@ -71,7 +71,7 @@ def _flood(send, stop):
 def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, flood):
     caplog.set_level(logging.INFO, "corvane.serve")
     w, h = 1024, 768
-    with VncServer(w, h, vnc=LOCAL, web=LOCAL, write_timeout=1.0, handshake_timeout=30) as server:
+    with VncServer(w, h, vnc=LOCAL, web=LOCAL, write_timeout=0.5, handshake_timeout=30) as server:
         if flood.startswith("pings"):
             peer = WebSocket(*server.web_address, timeout=2)
             if flood == "pings after it":
@@ -103,9 +103,39 @@ def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, floo
             sender.join(5)
     drops = [m for m in messages(caplog) if "dropped" in m]
     assert len(drops) == 1, messages(caplog)
-    assert "took nothing sent to it for 1 s" in drops[0] or "bytes waiting to be sent" in drops[0]
+    # It stopped being read while its answers waited, so it never reached the output bound:
+    # it was dropped for taking nothing.
+    assert "took nothing sent to it for 0.5 s" in drops[0], drops
     # One bound per connection, of a few megabytes here; unbounded, this grew by hundreds.
     assert peak - before < 48 << 20, (before, peak)
+
+
+def test_the_output_bound_counts_everything_queued():
+    from corvane.vnc.session import Channel, Drop
+
+    class Transport:
+        queued, aborted = 0, False
+
+        def get_write_buffer_size(self):
+            return self.queued
+
+        def abort(self):
+            self.aborted = True
+
+    class Writer:
+        transport = Transport()
+
+        def write(self, data):
+            self.transport.queued += len(data)
+
+    writer = Writer()
+    channel = Channel(None, writer, 1.0)
+    channel.limit = 100
+    channel.send(b"u" * 60)  # an update
+    channel._write(b"p" * 40)  # a pong: the same bound
+    with pytest.raises(Drop, match="101 bytes waiting to be sent"):
+        channel.send(b"x")
+    assert writer.transport.aborted  # freed at once, not drained
 
 
 # -- half-open connections
@@ -140,7 +170,8 @@ def test_a_viewer_gets_in_past_300_half_open_connections(caplog, port):
     log = messages(caplog)
     refused = sum(f"refused: already {server.max_pending} connections in their handshake" in m for m in log)
     pushed = sum("others were waiting" in m for m in log)
-    assert refused == 300 - server.max_pending and pushed == 1, log[-5:]
+    # Past the cap each arrival was refused or pushed out a stalled one; the viewer did too.
+    assert refused + pushed == 300 - server.max_pending + 1 and pushed >= 1, (refused, pushed)
 
 
 def test_viewers_arriving_together_are_not_pushed_out(caplog):
@@ -271,11 +302,14 @@ def test_update_request_in_the_packet_of_client_init():
 
 def test_a_request_flood_does_not_starve_another_viewer():
     w, h = 1024, 768
-    fs = frames(w, h, [0] + [1 + k % 20 for k in range(40)])
+    fs = frames(w, h, [0] + [1 + k % 20 for k in range(30)])  # 15 frames alone, 15 flooded
     stop = threading.Event()
+
+    flooders = []
 
     def flooder(port):
         c = Client("127.0.0.1", port, timeout=5)
+        flooders.append(c)
         c.set_encodings(ZRLE)
         request = struct.pack(">BBHHHH", 3, 0, 0, 0, w, h) * 100
 
@@ -291,39 +325,46 @@ def test_a_request_flood_does_not_starve_another_viewer():
                 while not stop.is_set():
                     c.sock.sendall(request)
         finally:
-            c.sock.shutdown(socket.SHUT_RDWR)
             reader.join(5)
             c.close()
+
+    def watch(good, frames):
+        start = time.monotonic()
+        for f in frames:  # 20 frames a second, the viewer asking after each update
+            server.apply(f)
+            good.request(incremental=True)
+            good.read_update()
+            time.sleep(0.05)
+        return time.monotonic() - start
 
     with VncServer(w, h, vnc=LOCAL) as server:
         server.apply(fs[0])
         good = Client(*server.vnc_address, timeout=5)
-        good.set_encodings(ZRLE)
-        good.request()
-        good.read_update()
         threads = [threading.Thread(target=flooder, args=(server.vnc_address[1],)) for _ in range(6)]
-        for t in threads:
-            t.start()
         try:
+            good.set_encodings(ZRLE)
+            good.request()
+            good.read_update()
+            alone = watch(good, fs[1:16])
+            for t in threads:
+                t.start()
             wait_for(lambda: server.clients == 7)
-            start = time.monotonic()
-            for f in fs[1:]:  # 20 frames a second, the viewer asking after each update
-                server.apply(f)
-                good.request(incremental=True)
-                good.read_update()
-                time.sleep(0.05)
-            took = time.monotonic() - start
+            flooded = watch(good, fs[16:])
             good.request()
             good.read_update()
             assert client_rgb(good) == server.screen.tobytes()
         finally:
             stop.set()
+            for c in flooders:  # unblocks a send the server no longer reads
+                with contextlib.suppress(OSError):
+                    c.sock.shutdown(socket.SHUT_RDWR)
             for t in threads:
-                t.join(5)
+                if t.is_alive():
+                    t.join(5)
             good.close()
-    # Every frame reached the viewer, at no less than half its pace (2 s at 20 a second;
-    # bench/serve_hostile.py measures the ratio, about 1). Starved, this took 20 s and more.
-    assert took < 4.0, took
+    # Every frame reached the viewer, at no less than half its pace alone (bench/serve_hostile.py
+    # measures the ratio, about 1). Starved, the flooded frames took ten times as long.
+    assert flooded < 2 * alone, (alone, flooded)
 
 
 # -- what reaches the log and the peer

@@ -8,20 +8,10 @@ region each client has not seen yet, `session` one client in asyncio, and
 
 from __future__ import annotations
 
-import importlib
+from .._extras import require
 
-# module -> distribution, for the message of a missing one
-_NEEDS = {"numpy": "NumPy", "h11": "h11", "wsproto": "wsproto"}
-
-for _module, _dist in _NEEDS.items():
-    try:
-        importlib.import_module(_module)
-    except ModuleNotFoundError as _e:
-        if _e.name != _module:
-            raise
-        raise ModuleNotFoundError(
-            f"the live view needs {_dist}: pip install 'corvane[serve]'", name=_module
-        ) from None
+for _module in ("numpy", "h11", "wsproto"):
+    require(_module, "the live view", extra="serve")
 
 from .rfb import KeyEvent, PointerEvent  # noqa: E402
 from .server import VncServer, is_loopback, parse_address, password_from  # noqa: E402

@@ -78,22 +78,22 @@ class RequestReader:
     def receive_data(self, data: bytes) -> Request | None:
         """The request once its head is complete, else None. Raises HttpError
         (400, 431) for a head that is malformed or too long; b"" means the
-        peer closed (None, or HttpError 400 if a head had begun)."""
+        peer closed, and gives None unless the head had come whole."""
         if self.request is not None:
             self._rest += data
             return self.request
+        if not data:
+            return None
         # h11 sees at most MAX_HEAD + 1 bytes: a longer head is refused before it is whole.
         room = MAX_HEAD + 1 - self._fed
         feed, rest = data[:room], data[room:]
         self._rest += rest
         self._fed += len(feed)
-        if data == b"" or feed:
+        if feed:
             self._h11.receive_data(feed)
         try:
             event = self._h11.next_event()
         except h11.RemoteProtocolError as e:
-            if self._fed == 0:
-                return None
             status = e.error_status_hint
             reason = f"request head over {MAX_HEAD} bytes" if status == 431 else "not an HTTP request"
             raise HttpError(status, reason) from None

@@ -368,7 +368,10 @@ class VncServer:
         except asyncio.CancelledError:
             if pending.pushed_out:
                 log.warning(
-                    "%s dropped: handshake not done when %d others were waiting", peer, self.max_pending
+                    "%s dropped: handshake stalled past %g s while %d others were waiting",
+                    peer,
+                    self.push_out_after,
+                    self.max_pending,
                 )
             closed = True
             channel.abort()
@@ -518,7 +521,7 @@ async def _close(channel: Channel) -> None:
     channel.close()
     if channel.buffered():
         try:
-            await asyncio.wait_for(channel._writer.wait_closed(), 1.0)
+            await asyncio.wait_for(channel.wait_closed(), 1.0)
         except (TimeoutError, asyncio.CancelledError, ConnectionError):
             channel.abort()
 

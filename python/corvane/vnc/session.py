@@ -84,6 +84,9 @@ class Channel:
         """Closes once what is queued has gone (or `abort` frees it)."""
         self._writer.close()
 
+    async def wait_closed(self) -> None:
+        await self._writer.wait_closed()
+
     def abort(self) -> None:
         """Closes now, dropping what is queued."""
         self._writer.transport.abort()
