@@ -600,6 +600,11 @@ class Recording:
             except CorruptRecordError as e:
                 if not self.salvage:
                     raise
+                if e.offset != offset:
+                    # The damage is in an earlier record that this one depends on (a
+                    # keyframe it refers to): this one is lost with it, and salvage
+                    # goes on from here, never back to the earlier one.
+                    e = CorruptRecordError(offset, e.reason)
                 last_t = sequence.t
                 if (
                     e.end is not None
