@@ -579,8 +579,12 @@ def main() -> int:
             env = dict(os.environ, CORVANE_KERNELS=name)
             env.pop("CORVANE_FORCE_SCALAR", None)
             cmd = [sys.executable, __file__, "--repeat", str(args.repeat), "--child", "--summary", str(path)]
-            subprocess.run(cmd, env=env, check=True)
+            if subprocess.run(cmd, env=env).returncode != 0 or not path.exists():
+                print(f"kernel set {name}: not measured (see above)", file=sys.stderr)
+                continue
             summaries.append(json.loads(path.read_text()))
+    if not summaries:
+        return 1
     print_summary(summaries)
     return 0
 

@@ -5,6 +5,8 @@ directly), Pillow reads the GIF and WebP frames."""
 from __future__ import annotations
 
 import math
+import re
+import struct
 
 import pytest
 
@@ -161,3 +163,158 @@ def test_the_progress_bar_shows_only_when_asked(recording, tmp_path, capsys, pro
         rec.export(tmp_path / "p.gif", fps=4, progress=progress)
     err = capsys.readouterr().err
     assert ("/7 " in err) is progress  # 1.5 s at 4 fps: 7 frames, counted on the bar
+
+
+# -- outputs that must not destroy, sizes and times at their edges -------------------------
+
+
+@pytest.mark.parametrize("spelling", ["same", "another path", "symlink", "hard link"])
+def test_an_export_onto_its_input_is_refused(recording, tmp_path, spelling, capsys):
+    """A recording named like a video, exported onto itself by another name:
+    refused before anything is opened for writing, by the library and the
+    command, and the recording is as it was."""
+    from corvane.cli import main
+    from corvane.recording.export import export
+
+    src = tmp_path / "sub" / "rec.webm"
+    src.parent.mkdir()
+    src.write_bytes(recording[0].read_bytes())
+    before = src.read_bytes()
+    out = {
+        "same": src,
+        "another path": tmp_path / "sub" / ".." / "sub" / "rec.webm",
+        "symlink": tmp_path / "link.webm",
+        "hard link": tmp_path / "hard.webm",
+    }[spelling]
+    if spelling == "symlink":
+        out.symlink_to(src)
+    elif spelling == "hard link":
+        out.hardlink_to(src)
+    with pytest.raises(ValueError, match="is the recording itself"):
+        export(src, out, progress=False)
+    assert main(["export", str(src), "-o", str(out)]) == 1
+    assert re.search("is the recording itself|is also the input", capsys.readouterr().err)
+    assert src.read_bytes() == before
+    assert sorted(p.name for p in src.parent.iterdir()) == ["rec.webm"]
+
+
+def damaged_late(path, tmp_path):
+    """The recording with a frame record near its end damaged (its checksum
+    fails), so that an export fails after writing part of its output."""
+    data = bytearray(path.read_bytes())
+    off, frames = 16, []
+    while off + 24 <= len(data):
+        n, kind = struct.unpack_from("<IB", data, off)
+        if kind == 2:
+            frames.append(off)
+        off += 24 + n
+    data[frames[-2] + 22] ^= 1
+    bad = tmp_path / "late.cvr"
+    bad.write_bytes(data)
+    return bad
+
+
+class Interrupt:
+    """A progress bar whose fifth tick is a Ctrl-C."""
+
+    def __init__(self):
+        self.n = 0
+
+    def update(self, n):
+        self.n += n
+        if self.n == 5:
+            raise KeyboardInterrupt
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("suffix", [".gif", pytest.param(".mp4", marks=pytest.mark.world)])
+@pytest.mark.parametrize("how", ["damaged", "interrupted"])
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "existing"])
+def test_a_failed_export_keeps_the_old_file_and_leaves_nothing_half_written(
+    recording, tmp_path, monkeypatch, suffix, how, existing
+):
+    if suffix == ".mp4":
+        pytest.importorskip("av")
+    from corvane.recording import _video
+
+    src = recording[0]
+    if how == "damaged":
+        src, error = damaged_late(src, tmp_path), corvane.CorruptRecordError
+    else:
+        monkeypatch.setattr(_video, "_progress", lambda total, show, desc: Interrupt())
+        error = KeyboardInterrupt
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / f"clip{suffix}"
+    if existing:
+        out.write_bytes(b"the export before")
+    with corvane.Recording(src) as rec, pytest.raises(error):
+        rec.export(out, fps=10)
+    assert [p.name for p in out_dir.iterdir()] == (["clip" + suffix] if existing else [])
+    if existing:
+        assert out.read_bytes() == b"the export before"
+
+
+@pytest.mark.parametrize(
+    "size, scale, even, want",
+    [
+        ((64, 48), 1.0, True, (64, 48)),
+        ((33, 17), 1.0, True, (32, 16)),  # 4:2:0 video needs even sides
+        ((33, 17), 1.0, False, (33, 17)),  # GIF and WebP do not
+        ((64, 48), 0.5, True, (32, 24)),
+        ((33, 17), 0.3, True, (10, 4)),  # 9.9 x 5.1 rounds to 10 x 5, then down to even
+        ((3, 3), 0.1, True, (2, 2)),  # never below the smallest even picture
+        ((3, 3), 0.1, False, (1, 1)),
+    ],
+)
+def test_output_size(size, scale, even, want):
+    from corvane.recording.export import output_size
+
+    assert output_size(*size, scale, even) == want
+
+
+@pytest.mark.world
+@pytest.mark.parametrize("size, scale, want", [((33, 17), 1.0, (32, 16)), ((64, 48), 0.75, (48, 36))])
+def test_video_at_an_odd_size_or_scale(tmp_path, size, scale, want):
+    """PyAV reads back every frame at the even size, each close to its picture."""
+    av = pytest.importorskip("av")
+    w, h = size
+    path = tmp_path / "odd.cvr"
+    colours = [(200, 30, 30), (30, 200, 30), (30, 30, 200)]
+    with corvane.RecordingWriter(path, w, h) as writer:
+        for k, c in enumerate(colours):
+            writer.write(corvane.encode_frame(bytes(c) * (w * h), w, h), t=k * 0.5)
+    out = tmp_path / "odd.mp4"
+    assert corvane.Recording(path).export(out, fps=2, scale=scale, progress=False) == 3
+    with av.open(str(out)) as box:
+        got = [f.to_ndarray(format="rgb24") for f in box.decode(video=0)]
+    assert [g.shape for g in got] == [(want[1], want[0], 3)] * 3
+    for g, c in zip(got, colours, strict=True):
+        assert np.abs(g.reshape(-1, 3).mean(0) - c).max() < 12
+
+
+def test_frame_times_with_float_error_land_on_their_frame(tmp_path):
+    """Frames recorded at 0.1 s steps summed in floating point (the fourth at
+    0.30000000000000004 s): at 10 fps, output frame k shows frame k."""
+    path = tmp_path / "steps.cvr"
+    colours = [tuple(int(v) for v in COLOURS[k % len(COLOURS)]) for k in range(6)]
+    colours[0], colours[3] = (90, 90, 90), (0, 120, 120)
+    t, times = 0.0, []
+    with corvane.RecordingWriter(path, W, H) as writer:
+        for c in colours:
+            writer.write(corvane.encode_frame(bytes(c) * (W * H), W, H), t=t)
+            times.append(t)
+            t += 0.1
+    assert times[3] == 0.30000000000000004
+    out = tmp_path / "steps.gif"
+    assert corvane.Recording(path).export(out, fps=10, end=0.5, progress=False) == 6
+    with Image.open(out) as im:
+        shown = []
+        for k in range(im.n_frames):
+            im.seek(k)
+            shown.append(np.asarray(im.convert("RGB"))[0, 0].astype(int))
+    assert len(shown) == len(colours)
+    for k, (got, c) in enumerate(zip(shown, colours, strict=True)):
+        assert np.abs(got - c).max() <= 2, k  # GIF's palette may round a colour by a step

@@ -109,7 +109,7 @@ def test_a_ticking_clock_costs_its_band_and_salvage_resumes_at_a_whole_keyframe(
 
     w, h = 256, 256  # four bands
     base = screen_rgb(w, h, 3, "desktop")
-    shown, pics = [], []
+    shown = []
     path = tmp_path / "clock.cvr"
     with RecordingWriter(path, w, h, keyframe_interval=1.0) as writer:
         before = None
@@ -140,7 +140,9 @@ def test_a_ticking_clock_costs_its_band_and_salvage_resumes_at_a_whole_keyframe(
     damaged.write_bytes(bytes(bad))
     with Recording(damaged, salvage=True) as rec:
         span = rec.lost[0]
-        assert span.offset == whole[2][0] and span.end is not None and span.end - span.start <= COMPOSED_RUN + 1
+        assert (
+            span.offset == whole[2][0] and span.end is not None and span.end - span.start <= COMPOSED_RUN + 1
+        )
         for s in range(len(shown)):
             t = s + 0.5
             try:
@@ -378,15 +380,20 @@ def test_a_follower_of_a_killed_writer_ends_with_everything_before_the_kill(tmp_
     proc, _ = start_writer(path, 1, close=False)
     try:
         assert int(proc.stdout.readline()) == 30
-        with Recording(path) as rec:
-            assert rec.writing and not rec.ends_early
-        follower = Recording.follow(path, timeout=1.0)
-        seen = [next(follower)]
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=30)
-        t0 = time.monotonic()
-        seen += list(follower)
-        assert time.monotonic() - t0 < 1.5
+        opened = Recording(path)
+        try:
+            assert opened.writing and not opened.ends_early and opened.end_reason is None
+            follower = Recording.follow(path, timeout=1.0)
+            seen = [next(follower)]
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+            t0 = time.monotonic()
+            seen += list(follower)
+            assert time.monotonic() - t0 < 1.5
+            # The reader opened while the writer lived now tells that it is gone.
+            assert opened.ends_early and not opened.writing and opened.refresh() == 0
+        finally:
+            opened.close()
     finally:
         stop(proc)
     with Recording(path) as rec:

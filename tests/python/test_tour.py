@@ -85,13 +85,11 @@ def test_the_tour_runs_as_pasted(tmp_path):
     missing = [m for m in ALL_EXTRA if importlib.util.find_spec(m) is None]
     if missing:
         pytest.skip(f"the tour needs corvane[all]; missing: {', '.join(missing)}")
-    known, absent = known_commands(), []
+    known = known_commands()
     for line in commands:
         args = shlex.split(line)
         assert args[0] == "corvane", f"the tour runs corvane only: {line}"
-        if args[1] not in known:
-            absent.append(args[1])
-            continue
+        assert args[1] in known, f"the tour names a command corvane does not have: {line}"
         if args[1] == "serve":
             check_serve(args, tmp_path)
             continue
@@ -99,5 +97,3 @@ def test_the_tour_runs_as_pasted(tmp_path):
             [SCRIPT, *args[1:]], cwd=tmp_path, capture_output=True, text=True, timeout=120
         )
         assert result.returncode == 0, f"{line}\n{result.stdout}{result.stderr}"
-    if absent:
-        pytest.skip(f"every other command of the tour ran; not in this build: {', '.join(absent)}")

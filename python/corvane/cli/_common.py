@@ -10,10 +10,10 @@ import contextlib
 import math
 import os
 import re
-import secrets
 import stat
 import sys
-from collections.abc import Callable, Iterator, Mapping, Sequence
+import tempfile
+from collections.abc import Buffer, Callable, Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any, BinaryIO, NoReturn
 
@@ -203,22 +203,26 @@ def refuse_same_file(output: str | os.PathLike[str], *inputs: str | os.PathLike[
             raise CommandError(f"{output} is also the input {name}; name another output, or it would be lost")
 
 
-def _temp_beside(target: Path) -> tuple[Path, int]:
-    """A new, empty file beside `target` (its suffix kept, for writers that
-    pick a format by it) and its descriptor."""
-    while True:
-        temp = target.with_name(f".{target.stem}.{secrets.token_hex(4)}.tmp{target.suffix}")
-        try:
-            return temp, os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)  # the umask applies
-        except FileExistsError:
-            continue
+def _temp_beside(target: Path) -> Path:
+    """A new, empty file of `target`'s own name in a new hidden folder beside
+    it: on the same file system, so that it renames into place, and named as
+    the target for writers that pick a format by the suffix and progress bars
+    that show the name."""
+    folder = Path(tempfile.mkdtemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent))
+    temp = folder / target.name
+    try:
+        os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))  # the umask applies
+    except BaseException:
+        folder.rmdir()
+        raise
+    return temp
 
 
 @contextlib.contextmanager
 def replace_file(path: str | os.PathLike[str]) -> Iterator[Path]:
-    """A path to write `path`'s new content to: a temporary file beside it,
-    renamed over `path` when the block ends without error and removed
-    otherwise (Ctrl-C included), so a failure halfway leaves the old file
+    """A path to write `path`'s new content to: a temporary file beside it
+    (in a hidden folder of its own), renamed over `path` when the block ends
+    without error and removed otherwise (Ctrl-C included), so a failure halfway leaves the old file
     whole. The new file gets the old one's permissions, or those of a file
     made anew. A device or a pipe is written as it is: the path yielded is
     the path given."""
@@ -233,10 +237,9 @@ def replace_file(path: str | os.PathLike[str]) -> Iterator[Path]:
             return
         mode = stat.S_IMODE(st.st_mode)
     try:
-        temp, fd = _temp_beside(target)
+        temp = _temp_beside(target)
     except OSError as e:  # name the output, not the temporary file
         raise OSError(e.errno, e.strerror, os.fspath(path)) from None
-    os.close(fd)
     try:
         yield temp
         with open(temp, "rb+") as f:
@@ -250,6 +253,9 @@ def replace_file(path: str | os.PathLike[str]) -> Iterator[Path]:
         if isinstance(e, OSError) and e.filename == str(temp):  # name the output instead
             raise OSError(e.errno, e.strerror, os.fspath(path)) from None
         raise
+    finally:
+        with contextlib.suppress(OSError):
+            temp.parent.rmdir()
 
 
 @contextlib.contextmanager
@@ -259,7 +265,7 @@ def replacing(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
         yield f
 
 
-def write_picture(path: Path, rgb: bytes, width: int, height: int) -> None:
+def write_picture(path: Path, rgb: Buffer, width: int, height: int) -> None:
     """Write packed RGB in the format that the path's suffix names."""
     fmt = picture_format(path)
     if fmt == "PNG":

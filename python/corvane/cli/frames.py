@@ -397,8 +397,8 @@ def _add_encode(commands: Any) -> None:
         description="Encode a picture (binary PPM, or any format Pillow reads: pip install "
         "'corvane[image]') to one frame, and print its size, mode and blocks of each kind. "
         "4:4:4 is the default, except at sizes whose sides are not multiples of 8 and whose "
-        "8x8 blocks then exceed the block limit of a frame, max(4096, width * height / 64) "
-        "(1366x768, for one): those are encoded in 4:2:0, and the summary line says so.",
+        "8x8 blocks then exceed the block limit of a frame of that size (1366x768, for one): "
+        "those are encoded in 4:2:0, and the summary line says so.",
     )
     p.add_argument("input", metavar="IN", help="the picture to encode")
     p.add_argument(

@@ -113,7 +113,8 @@ def snapshot(args: argparse.Namespace) -> str:
             duration = rec.duration
     except ValueError as e:
         raise _damaged(e, "--salvage skips damaged records and shows what is left") from None
-    write_picture(out, screen.tobytes(), screen.width, screen.height)
+    with memoryview(screen) as view, view.cast("B") as rgb:  # the picture itself, not a copy
+        write_picture(out, rgb, screen.width, screen.height)
     at = f"the picture at {args.at:g} s of {args.recording}"
     if args.at > duration:
         at = f"{at}, past its end at {_seconds_text(duration)}: the last picture"

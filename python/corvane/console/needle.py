@@ -15,9 +15,9 @@ while the noise of lossy coding, spread thinly over every tile, stays above
 the default threshold of 0.96.
 
 A search within a margin first drops every place that cannot reach the
-threshold: the difference of a tile's channel sums bounds the sum of its
-absolute differences from below, and those sums come from an integral image
-at every place at once. The remaining places are scored exactly.
+threshold: the differences of the sums of a tile's 4x4 blocks (in one
+channel) bound the sum of its absolute differences from below, and those
+sums come from an integral image at every place at once. The remaining places are scored exactly.
 
 `Text` is a needle made of a regular expression, matched where the console
 text read from the picture (or a region of it) holds it.
@@ -40,7 +40,9 @@ __all__ = ["Match", "Needle", "NeedleError", "Text"]
 
 TILE = 16
 _TYPES = ("match", "exclude", "ocr")
-_PREFILTER_TILES = 6
+_PREFILTER_TILES = 12
+_BLOCK = 4  # side of the blocks whose sums bound a tile's difference
+_COARSE_FROM = 65536  # places from which the first pass uses 8x8 blocks
 
 
 class NeedleError(ValueError):
@@ -335,42 +337,64 @@ class _Part:
         self.ref = ref
         self.mask = mask
         self.full = bool(mask.all())
+        # The area as rows of channels, so a score needs no sum over the channel axis.
+        self.ref3 = ref.reshape(area.h, area.w * 3)
+        self.mask3 = np.repeat(mask, 3, axis=1).astype(np.int16)
+        self.xs3 = xs * 3
         self.ys, self.xs = ys, xs
         self.counts = counts
         self.denominators = np.where(counts > 0, counts * 765.0, np.inf)
         self.allowed = allowed
-        # Tiles for the bound: whole tiles without excluded pixels, most varied first.
-        s = ref.sum(axis=2, dtype=np.int32)
+        # Tiles for the bound: whole tiles without excluded pixels, most varied
+        # first, each as its 4x4 blocks (offset in the area, sum of one channel:
+        # the one that varies most over the area; one channel's difference
+        # alone bounds the sum over all three from below).
+        self.channel = int(np.argmax(ref.reshape(-1, 3).std(axis=0)))
+        s = ref[:, :, self.channel].astype(np.int32)
         tiles = []
         for ti, ty in enumerate(ys):
             for tj, tx in enumerate(xs):
                 th, tw = min(TILE, area.h - ty), min(TILE, area.w - tx)
-                if mask[ty : ty + th, tx : tx + tw].all():
-                    block = s[ty : ty + th, tx : tx + tw]
-                    tiles.append(
-                        (
-                            float(block.std()),
-                            int(ty),
-                            int(tx),
-                            th,
-                            tw,
-                            int(block.sum()),
-                            float(allowed[ti, tj]),
-                        )
+                if th < _BLOCK or tw < _BLOCK or not mask[ty : ty + th, tx : tx + tw].all():
+                    continue
+                blocks = [
+                    (
+                        int(ty + by),
+                        int(tx + bx),
+                        int(s[ty + by : ty + by + _BLOCK, tx + bx : tx + bx + _BLOCK].sum()),
                     )
-        tiles.sort(reverse=True)
-        self.bound_tiles = tiles[:_PREFILTER_TILES]
+                    for by in range(0, th - _BLOCK + 1, _BLOCK)
+                    for bx in range(0, tw - _BLOCK + 1, _BLOCK)
+                ]
+                spread = float(s[ty : ty + th, tx : tx + tw].std())
+                tiles.append((spread, blocks, float(allowed[ti, tj])))
+        tiles.sort(key=lambda t: -t[0])
+        self.bound_tiles = [(b, allowed_sum) for _, b, allowed_sum in tiles[:_PREFILTER_TILES]]
+        # The first pass over every place uses the 2x2 groups of those blocks
+        # (a weaker bound at a quarter of the cost); the finer blocks then
+        # check the places left.
+        self.coarse: list[tuple[int, int, int]] = []
+        if self.bound_tiles:
+            blocks = self.bound_tiles[0][0]
+            sums = {(by, bx): v for by, bx, v in blocks}
+            for by, bx, _ in blocks:
+                group = [(by + dy, bx + dx) for dy in (0, _BLOCK) for dx in (0, _BLOCK)]
+                if (
+                    (by - self.bound_tiles[0][0][0][0]) % (2 * _BLOCK) == 0
+                    and (bx - self.bound_tiles[0][0][0][1]) % (2 * _BLOCK) == 0
+                    and all(g in sums for g in group)
+                ):
+                    self.coarse.append((by, bx, sum(sums[g] for g in group)))
 
     def score_at(self, arr: Any, x: int, y: int) -> float:
         import numpy as np
 
         a = self.area
-        d = np.abs(np.subtract(arr[y : y + a.h, x : x + a.w], self.ref, dtype=np.int16)).sum(
-            axis=2, dtype=np.int32
-        )
+        region = arr[y : y + a.h, x : x + a.w].reshape(a.h, a.w * 3)
+        d = np.abs(np.subtract(region, self.ref3, dtype=np.int16))
         if not self.full:
-            d *= self.mask
-        sums = np.add.reduceat(np.add.reduceat(d, self.ys, axis=0), self.xs, axis=1)
+            d *= self.mask3
+        sums = np.add.reduceat(np.add.reduceat(d, self.ys, axis=0, dtype=np.int32), self.xs3, axis=1)
         return 1.0 - float((sums / self.denominators).max())
 
     def search(self, arr: Any) -> tuple[int, int, float]:
@@ -392,39 +416,52 @@ class _Part:
         return best
 
     def _candidates(self, arr: Any, x0: int, y0: int, x1: int, y1: int) -> tuple[Any, Any]:
-        """Offsets (dy, dx) from (x0, y0) of the places that can reach the threshold."""
+        """Offsets (dy, dx) from (x0, y0) of the places that can reach the threshold.
+
+        For a tile of the area, the sum of absolute differences is at least
+        the sum over its 4x4 blocks of the difference of their sums in one channel
+        (the triangle inequality, block by block); a place whose bound exceeds
+        what the threshold allows the tile cannot match. The block sums at
+        every place come from one box filter of the searched window."""
         import numpy as np
 
         a = self.area
         ny, nx = y1 - y0 + 1, x1 - x0 + 1
         if not self.bound_tiles:
             return tuple(np.indices((ny, nx)).reshape(2, -1))  # type: ignore[return-value]
-        window = arr[y0 : y1 + a.h, x0 : x1 + a.w].sum(axis=2, dtype=np.int32)
-        ii = np.zeros((window.shape[0] + 1, window.shape[1] + 1), dtype=np.int64)
-        np.cumsum(np.cumsum(window, axis=0), axis=1, out=ii[1:, 1:])
-        alive: Any = None
-        for _, ty, tx, th, tw, ref_sum, allowed in self.bound_tiles:
+        window = arr[y0 : y1 + a.h, x0 : x1 + a.w, self.channel]
+        ii = np.zeros((window.shape[0] + 1, window.shape[1] + 1), dtype=np.int32)
+        np.cumsum(np.cumsum(window, axis=0, dtype=np.int32), axis=1, dtype=np.int32, out=ii[1:, 1:])
+        # One channel's block sums fit 16 bits (at most 64 * 255), and so does a
+        # bound of four of them.
+        b = _BLOCK
+        boxes = (ii[b:, b:] - ii[:-b, b:] - ii[b:, :-b] + ii[:-b, :-b]).astype(np.int16)
+        stride = boxes.shape[1]
+        flat = boxes.ravel()
+        alive: Any = None  # flat indices into boxes of the places left
+        if self.coarse and ny * nx > _COARSE_FROM:
+            c = 2 * b
+            big = (ii[c:, c:] - ii[:-c, c:] - ii[c:, :-c] + ii[:-c, :-c]).astype(np.int16)
+            bound = np.zeros((ny, nx), dtype=np.uint16)
+            for by, bx, ref_sum in self.coarse:
+                bound += np.abs(big[by : by + ny, bx : bx + nx] - np.int16(ref_sum)).view(np.uint16)
+            left = np.flatnonzero(bound <= self.bound_tiles[0][1])
+            alive = (left // nx) * stride + left % nx
+        for blocks, allowed in self.bound_tiles:
             if alive is None:
-                box = (
-                    ii[ty + th : ty + th + ny, tx + tw : tx + tw + nx]
-                    - ii[ty : ty + ny, tx + tw : tx + tw + nx]
-                    - ii[ty + th : ty + th + ny, tx : tx + nx]
-                    + ii[ty : ty + ny, tx : tx + nx]
-                )
-                alive = np.nonzero(np.abs(box - ref_sum) <= allowed)
+                total = np.zeros((ny, nx), dtype=np.int32)
+                for by, bx, ref_sum in blocks:
+                    total += np.abs(boxes[by : by + ny, bx : bx + nx].astype(np.int32) - ref_sum)
+                left = np.flatnonzero(total <= allowed)
+                alive = (left // nx) * stride + left % nx
             else:
-                py, px = alive
-                box = (
-                    ii[py + ty + th, px + tx + tw]
-                    - ii[py + ty, px + tx + tw]
-                    - ii[py + ty + th, px + tx]
-                    + ii[py + ty, px + tx]
-                )
-                keep = np.abs(box - ref_sum) <= allowed
-                alive = (py[keep], px[keep])
-            if not len(alive[0]):
+                total = np.zeros(len(alive), dtype=np.int32)
+                for by, bx, ref_sum in blocks:
+                    total += np.abs(flat[alive + (by * stride + bx)].astype(np.int32) - ref_sum)
+                alive = alive[total <= allowed]
+            if not len(alive):
                 break
-        return alive
+        return alive // stride, alive % stride
 
 
 def _nearer(p: tuple[int, int], q: tuple[int, int], home: tuple[int, int]) -> bool:

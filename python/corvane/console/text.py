@@ -256,16 +256,38 @@ def _pixels(arr: Any) -> Any:
     return out.reshape(h, w)
 
 
+def _cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int]) -> Any:
+    """The rows x cols cells whose top-left cell is at (x, y), as (cells,
+    pixels) uint32 with one colour per pixel, read in cell order in one pass."""
+    import numpy as np
+
+    cw, ch = cell
+    _h, w = arr.shape[:2]
+    flat = np.ascontiguousarray(arr).reshape(-1)
+    start = (y * w + x) * 3
+    last = start + ((rows - 1) * ch + ch - 1) * w * 3 + ((cols - 1) * cw + cw - 1) * 3
+    if last + 4 > len(flat):
+        # Each 4-byte read takes one byte past its pixel: give the last pixel one to read.
+        flat = np.concatenate([flat, np.zeros(1, dtype=np.uint8)])
+    wide = np.ndarray(
+        (rows, cols, ch, cw),
+        dtype="<u4",
+        buffer=flat,
+        offset=start,
+        strides=(ch * w * 3, cw * 3, w * 3, 3),
+    )
+    out = np.empty((rows, cols, ch, cw), dtype=np.uint32)
+    np.bitwise_and(wide, 0xFFFFFF, out=out)
+    return out.reshape(rows * cols, ch * cw)
+
+
 def _read_cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int], index: _Index) -> Any:
     """Code points of the rows x cols cells whose top-left cell is at (x, y)."""
     import numpy as np
 
-    cw, ch = cell
     if rows <= 0 or cols <= 0:
         return np.zeros((max(rows, 0), max(cols, 0)), dtype=np.int32)
-    packed = _pixels(arr[y : y + rows * ch, x : x + cols * cw])
-    cells = packed.reshape(rows, ch, cols, cw).transpose(0, 2, 1, 3).reshape(rows * cols, ch * cw)
-    return _classify(cells, index, noisy=True).reshape(rows, cols)
+    return _classify(_cells(arr, x, y, rows, cols, cell), index, noisy=True).reshape(rows, cols)
 
 
 def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
@@ -384,41 +406,42 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     when the misfit is small and every other reading misfits by at least
     _EVIDENCE pixels' worth more (a pixel's worth: the squared distance of the
     two colours). Luma alone is fitted where the colours differ in luma, as
-    in _place_between."""
+    in _place_between. All cells and glyphs at once: the sums under each
+    glyph's foreground are one matrix product."""
     import numpy as np
 
-    bits, keep = index.bits, index.fitting
-    g = bits[keep]
-    codes = index.codes[keep]
+    g = index.bits[index.fitting]  # (n, p)
+    codes = index.codes[index.fitting]
     n1 = g.sum(axis=1)
     n0 = g.shape[1] - n1
-    out = np.full(len(rgb), REPLACEMENT, dtype=np.int32)
-    for i in range(len(rgb)):
-        x = rgb[i]
-        ab = b[i] - a[i]
-        if abs(float(ab @ _LUMA)) >= _LUMA_APART:
-            x = (x @ _LUMA)[:, None]
-        x = x.astype(np.float64)
-        total = x.sum(axis=0)
-        s1 = g @ x
-        s0 = total - s1
-        with np.errstate(divide="ignore", invalid="ignore"):
-            fit1 = np.where(n1[:, None] > 0, s1 * s1 / np.maximum(n1, 1)[:, None], 0.0).sum(axis=1)
-            fit0 = np.where(n0[:, None] > 0, s0 * s0 / np.maximum(n0, 1)[:, None], 0.0).sum(axis=1)
-        misfit = (x * x).sum() - fit1 - fit0
-        order = np.argsort(misfit)
-        best = order[0]
-        others = order[1:][codes[order[1:]] != codes[best]]
-        # The pixel's worth of the best reading: its two fitted colours apart.
-        m1 = s1[best] / max(n1[best], 1)
-        m0 = s0[best] / max(n0[best], 1)
-        worth = float(((m1 - m0) ** 2).sum())
-        if worth <= 0 or not n1[best]:
-            continue
-        runner = misfit[others[0]] if len(others) else np.inf
-        if misfit[best] <= len(x) * _CLOSE * worth and runner - misfit[best] >= _EVIDENCE * worth:
-            out[i] = codes[best]
-    return out
+    inv1 = np.where(n1 > 0, 1.0 / np.maximum(n1, 1), 0.0)
+    inv0 = np.where(n0 > 0, 1.0 / np.maximum(n0, 1), 0.0)
+    by_luma = np.abs((b - a) @ _LUMA) >= _LUMA_APART
+    x = rgb.astype(np.float64)  # (k, p, 3)
+    x = np.where(
+        by_luma[:, None, None],
+        np.repeat((x @ _LUMA.astype(np.float64))[:, :, None], 3, axis=2) / np.sqrt(3.0),
+        x,
+    )
+    total = x.sum(axis=1)  # (k, 3)
+    k, p = x.shape[:2]
+    s1 = (g @ x.transpose(1, 0, 2).reshape(p, k * 3)).reshape(len(g), k, 3).transpose(1, 0, 2)  # (k, n, 3)
+    s0 = total[:, None, :] - s1
+    fit = (s1 * s1).sum(axis=2) * inv1 + (s0 * s0).sum(axis=2) * inv0  # (k, n)
+    misfit = (x * x).sum(axis=(1, 2))[:, None] - fit
+    order = np.argsort(misfit, axis=1)[:, :2]
+    rows = np.arange(len(x))
+    best, runner = order[:, 0], order[:, 1]
+    m1 = s1[rows, best] * inv1[best][:, None]
+    m0 = s0[rows, best] * inv0[best][:, None]
+    worth = ((m1 - m0) ** 2).sum(axis=1)
+    ok = (
+        (n1[best] > 0)
+        & (worth > 0)
+        & (misfit[rows, best] <= g.shape[1] * _CLOSE * worth)
+        & (misfit[rows, runner] - misfit[rows, best] >= _EVIDENCE * worth)
+    )
+    return np.where(ok, codes[best], REPLACEMENT).astype(np.int32)
 
 
 def _cells_options(font: ConsoleFont, cell: Any) -> list[tuple[int, int]]:
@@ -462,9 +485,7 @@ def _score(
         r1 = min((h - oy) // ch, (y1 - oy) // ch)
         if r1 <= r0 or cols <= 0:
             continue
-        region = arr[oy + r0 * ch : oy + r1 * ch, ox : ox + cols * cw]
-        packed = _pixels(region)
-        cells = packed.reshape(r1 - r0, ch, cols, cw).transpose(0, 2, 1, 3).reshape(-1, ch * cw)
+        cells = _cells(arr, ox, oy + r0 * ch, r1 - r0, cols, cell)
         busy = ~(cells == cells[:, :1]).all(axis=1)
         if not busy.any():
             continue

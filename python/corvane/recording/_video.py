@@ -16,6 +16,7 @@ from __future__ import annotations
 import logging
 import math
 import os
+import secrets
 import sys
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from fractions import Fraction
@@ -54,11 +55,16 @@ CODEC_OPTIONS: dict[str, dict[str, str]] = {
 }
 
 
+def frame_count(start: float, end: float, fps: float) -> int:
+    """How many output frames span `start` to `end`: start + k / fps from k = 0
+    while at most `end` (with a tolerance of a millionth of a frame for float
+    rounding)."""
+    return max(math.floor((end - start) * fps + 1e-6) + 1, 1)
+
+
 def frame_times(start: float, end: float, fps: float) -> list[float]:
-    """The times of the output frames: start + k / fps from k = 0 while at most
-    `end` (with a tolerance of a millionth of a frame for float rounding)."""
-    count = math.floor((end - start) * fps + 1e-6) + 1
-    return [start + k / fps for k in range(max(count, 1))]
+    """The times of the output frames (see `frame_count`)."""
+    return [start + k / fps for k in range(frame_count(start, end, fps))]
 
 
 def output_size(width: int, height: int, scale: float, even: bool) -> tuple[int, int]:
@@ -74,11 +80,11 @@ def output_size(width: int, height: int, scale: float, even: bool) -> tuple[int,
 SLACK = 1e-6
 
 
-def _pictures(rec: RecordSource, times: list[float]) -> Iterator[tuple[Screen, bool]]:
+def _pictures(rec: RecordSource, times: Iterator[float]) -> Iterator[tuple[Screen, bool]]:
     """(screen, changed since the frame before) at each time, played forward."""
-    player = Player(rec, times[0] + SLACK)
+    player = Player(rec, next(times) + SLACK)
     yield player.screen, True
-    for t in times[1:]:
+    for t in times:
         changed = player.advance(t + SLACK)
         yield player.screen, changed
 
@@ -131,29 +137,38 @@ def export_source(
     end = rec.index.duration if end is None else float(end)
     if not (math.isfinite(start) and 0 <= start <= end):
         raise ValueError(f"start must be from 0 to the end ({end!r} s), not {start!r}")
-    times = frame_times(float(start), end, fps)
-    first = Player(rec, times[0] + SLACK).screen
+    count = frame_count(float(start), end, fps)
+    # The times are made one at a time: an end far off costs time, not memory.
+    times = (start + k / fps for k in range(count))
+    first = Player(rec, start + SLACK).screen
     size = output_size(first.width, first.height, scale, even=bool(codec))
-    bar = _progress(len(times), progress, out.name)
+    source = getattr(rec, "path", None)
+    if source is not None and out.exists() and os.path.samefile(out, source):
+        raise ValueError(f"{out} is the recording itself; name another output")
+    bar = _progress(count, progress, out.name)
     tick = bar.update if bar is not None else (lambda n: None)
+    # Written beside the output and renamed over it when whole: an export that
+    # fails or is interrupted leaves an existing file as it was.
+    partial = out.with_name(f".{out.name}.{os.getpid()}.{secrets.token_hex(4)}.partial")
     try:
+        with open(partial, "xb"):
+            pass
         pictures = _pictures(rec, times)
         if codec:
             gop = None if keyframe_interval is None else max(1, math.floor(keyframe_interval * fps))
             chapters = _chapters(getattr(rec, "markers", ()), float(start), end)
-            _write_video(out, container, codec, fps, size, pictures, tick, gop, chapters)
+            _write_video(partial, container, codec, fps, size, pictures, tick, gop, chapters)
         else:
-            _write_animation(out, container, fps, size, pictures, tick)
+            _write_animation(partial, container, fps, size, pictures, tick)
+        os.replace(partial, out)
     except BaseException:
-        out.unlink(missing_ok=True)  # no half-written video is left to look whole
+        partial.unlink(missing_ok=True)
         raise
     finally:
         if bar is not None:
             bar.close()
-    log.info(
-        "exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s", out, len(times), *size, fps, start, end
-    )
-    return len(times)
+    log.info("exported %s: %d frames, %dx%d at %g fps, %.3f s to %.3f s", out, count, *size, fps, start, end)
+    return count
 
 
 def _write_video(

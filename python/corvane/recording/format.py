@@ -243,16 +243,35 @@ def parse_file_header(head: Buffer, crc32c: Callable[..., int]) -> int:
     return int(version)
 
 
-def _all_zeros(buf: memoryview, start: int) -> bool:
-    """Whether buf[start:] holds only zero bytes, looked at a bounded piece at a
-    time so that a large mapped file is never copied whole."""
-    step = 1 << 20
-    zeros = bytes(step)
-    for at in range(start, len(buf), step):
-        piece = buf[at : at + step]
-        if piece != zeros[: len(piece)]:
-            return False
-    return True
+def parse_head(
+    buf: memoryview,
+    pos: int,
+    crc32c: Callable[..., int],
+    *,
+    base: int = 0,
+    limit: int = MAX_PAYLOAD,
+    zeros_from: Callable[[int], bool] | None = None,
+) -> tuple[int, int, float]:
+    """The (payload length, kind, t) of the record header at `pos` of `buf`
+    (see `parse_record`), checked as far as the header alone can be: its
+    checksum, its fixed fields and its length against `limit` (not against
+    the data that follows)."""
+    offset = base + pos
+    left = len(buf) - pos
+    if left < RECORD_HEAD_SIZE:
+        raise Truncated(offset, f"{max(left, 0)} bytes of a 20-byte record header")
+    n, kind, zero, t = RECORD_HEAD.unpack_from(buf, pos)
+    if crc32c(buf[pos : pos + 16]) != U32.unpack_from(buf, pos + 16)[0]:
+        if zeros_from is not None and zeros_from(pos):
+            raise Truncated(offset, f"{left} zero bytes")
+        raise CorruptRecordError(offset, "record header checksum mismatch")
+    # The fixed fields are checked before the payload's checksum, so that a
+    # header made to pass its checksum costs no pass over the payload.
+    if zero != ZERO3 or not math.isfinite(t) or t < 0:
+        raise CorruptRecordError(offset, "a record header field out of range")
+    if n > limit:
+        raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
+    return n, kind, t
 
 
 def parse_record(
@@ -262,27 +281,20 @@ def parse_record(
     *,
     base: int = 0,
     limit: int = MAX_PAYLOAD,
-    zeros_end: bool = False,
+    zeros_from: Callable[[int], bool] | None = None,
 ) -> Record | None:
     """The record at `pos` of `buf`, whose byte 0 is at offset `base` of the
     file; None at the end of the data. Raises Truncated where the data stops
-    inside the record (with `zeros_end`, also where a header that fails its
-    checksum is followed by nothing but zeros, as a file system may leave where
-    a crash cut off the writes), CorruptRecordError where a checksum or a fixed
-    field is wrong or the length is above `limit`."""
+    inside the record (and, given `zeros_from`, which says whether the data
+    from a position on is all zeros, where a header that fails its checksum is
+    followed by nothing but zeros, as a file system may leave where a crash cut
+    off the writes), CorruptRecordError where a checksum or a fixed field is
+    wrong or the length is above `limit`."""
+    if pos == len(buf):
+        return None
+    n, kind, t = parse_head(buf, pos, crc32c, base=base, limit=limit, zeros_from=zeros_from)
     offset = base + pos
     left = len(buf) - pos
-    if left == 0:
-        return None
-    if left < RECORD_HEAD_SIZE:
-        raise Truncated(offset, f"{left} bytes of a 20-byte record header")
-    n, kind, zero, t = RECORD_HEAD.unpack_from(buf, pos)
-    if crc32c(buf[pos : pos + 16]) != U32.unpack_from(buf, pos + 16)[0]:
-        if zeros_end and _all_zeros(buf, pos):
-            raise Truncated(offset, f"{left} zero bytes")
-        raise CorruptRecordError(offset, "record header checksum mismatch")
-    if n > limit:
-        raise CorruptRecordError(offset, f"a record of {n:,} bytes, more than a screen holds")
     if left < RECORD_OVERHEAD + n:
         raise Truncated(offset, f"{left} bytes of a {RECORD_OVERHEAD + n}-byte record")
     stop = pos + RECORD_HEAD_SIZE + n
@@ -290,8 +302,6 @@ def parse_record(
     crc = crc32c(buf[pos + RECORD_HEAD_SIZE : stop], crc32c(buf[pos : pos + RECORD_HEAD_SIZE]))
     if crc != U32.unpack_from(buf, stop)[0]:
         raise CorruptRecordError(offset, f"{KIND_NAMES.get(kind, 'record')} checksum mismatch", kind, end)
-    if zero != ZERO3 or not math.isfinite(t) or t < 0:
-        raise CorruptRecordError(offset, "a record header field out of range")
     return Record(kind, t, buf[pos + RECORD_HEAD_SIZE : stop], offset, end)
 
 
@@ -381,6 +391,19 @@ def bands(height: int, rows: int) -> range:
     return range(0, height, rows)
 
 
+def _decompress_into(decompressor: Any, band: memoryview, dest: memoryview) -> None:
+    """Decompresses one zstandard frame into `dest`, which it must fill exactly."""
+    with decompressor.stream_reader(band) as reader:
+        got = 0
+        while got < len(dest):
+            n = reader.readinto(dest[got:])
+            if n == 0:
+                raise ValueError(f"it holds {got} bytes, not {len(dest)}")
+            got += n
+        if reader.read(1):
+            raise ValueError(f"it holds more than {len(dest)} bytes")
+
+
 #: The length of a band of a composed keyframe that is a reference: a u64 offset follows.
 BAND_REF = 0xFFFF_FFFF
 
@@ -435,10 +458,13 @@ def keyframe_screen(
                 assert fetch is not None
                 band = fetch(band, i)
             try:
-                # The declared size is checked before anything is allocated for it.
+                # The declared size is checked first, and the band decompresses
+                # straight into the picture, never past the band's own rows: a
+                # small record that claims a large picture costs that picture
+                # once, and no band more than its place in it.
                 if zstd.frame_content_size(band) != want:
                     raise ValueError("its size is not that of the band")
-                flat[y * row : y * row + want] = decompressor.decompress(band, max_output_size=want)
+                _decompress_into(decompressor, band, flat[y * row : y * row + want])
             except (zstd.ZstdError, ValueError) as e:
                 raise CorruptRecordError(
                     offset, f"the keyframe's band of row {y} does not decompress: {e}"

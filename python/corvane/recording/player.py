@@ -113,17 +113,28 @@ class Player:
                 f"its first keyframe is at {index.keyframes[0][0]!r} s" if index.keyframes else "it has none"
             )
             raise RecordingError(f"no picture at {t!r} s: {first}")
-        offset = index.keyframes[i][1]
+        kt, offset = index.keyframes[i]
         _, self._zstd = deps()
         self._decompressor = self._zstd.ZstdDecompressor()
         rec = source.record_at(offset)
         if rec is None or rec.kind not in KEYFRAMES:
             raise CorruptRecordError(offset, "the index names no keyframe here")
+        if rec.t != kt:
+            raise CorruptRecordError(
+                offset, f"the index names a keyframe at {kt!r} s here, and it is at {rec.t!r} s"
+            )
         # The records a reader must know depend on the version (a source that
         # does not say is taken for the one writers write).
         self._version = getattr(source, "version", 0) or VERSION
         self.screen: Screen = keyframe_picture(source, rec, self._zstd, self._decompressor)
-        self._sequence = Sequence((self.screen.width, self.screen.height), rec.t, self._version)
+        j = bisect.bisect_right(index.sizes, kt, key=lambda s: s[0]) - 1
+        size = (self.screen.width, self.screen.height)
+        if j >= 0 and index.sizes[j][1:] != size:
+            w, h = index.sizes[j][1:]
+            raise CorruptRecordError(
+                offset, f"a keyframe of {size[0]}x{size[1]}, where the index says {w}x{h}"
+            )
+        self._sequence = Sequence(size, rec.t, self._version)
         self.offset: int = rec.end
         self.done: bool = False
         self.advance(t)

@@ -9,9 +9,8 @@ import math
 import mmap
 import numbers
 import os
-import struct
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -31,8 +30,12 @@ from .format import (
     KEYFRAME,
     KEYFRAME_REF,
     KEYFRAMES,
+    KIND_NAMES,
     MAGIC,
     MARKER,
+    MAX_LABEL,
+    MAX_SIDE,
+    RECORD_OVERHEAD,
     SIZE,
     U32,
     U64,
@@ -51,6 +54,7 @@ from .format import (
     keyframe_ref,
     marker_label,
     parse_file_header,
+    parse_head,
     parse_record,
 )
 from .player import Player, band_fetcher, referenced_keyframe
@@ -63,6 +67,8 @@ except ImportError:  # Windows: no advisory locks, so a file without its end end
     fcntl = None  # type: ignore[assignment]
 
 log = logging.getLogger("corvane.record")
+_ZERO_PIECE = 1 << 20
+_DONTNEED = getattr(mmap, "MADV_DONTNEED", None)  # not on Windows
 
 
 def writer_holds(path: str | os.PathLike[str]) -> bool:
@@ -127,13 +133,12 @@ class Recording:
         self.file_size = 0
         self.version = VERSION
         self.index = Index()
-        self.ends_early = False
-        self.end_reason: str | None = None
+        self._stopped_at: int | None = None  # where the data stopped without an end record
         self.indexed = False
         self._complete = False  # the end record has been read
         self._scan_at = HEADER_SIZE  # where a scan goes on from
         self._sequence: Sequence | None = None
-        self._stop_reason = "no index: the recorder did not close the file"
+        self._stop_reason = ""
         # The (record, band) pairs that composed keyframes take and a scan found whole.
         self._checked: set[Any] = set()
         try:
@@ -175,6 +180,19 @@ class Recording:
         return self.index.markers
 
     @property
+    def ends_early(self) -> bool:
+        """Whether the file ends without its end record and no writer holds it
+        any more (a recorder that was killed). False while a writer still
+        holds it: the data stopping there is no fault, and more will come.
+        Asked anew each time, so it becomes True once such a writer is gone."""
+        return self._stopped_at is not None and not self._complete and not writer_holds(self.path)
+
+    @property
+    def end_reason(self) -> str | None:
+        """Where and why the file ends early, or None."""
+        return self._stop_reason if self.ends_early else None
+
+    @property
     def writing(self) -> bool:
         """Whether a writer has the file open now (it holds an advisory lock on
         it while it writes). Always False once the end record is read, and
@@ -184,8 +202,7 @@ class Recording:
     def refresh(self) -> int:
         """Takes in the records appended since the file was opened or last
         refreshed, and returns how many frames and markers that was (0 when
-        nothing is new). `ends_early` is True again where the file still has
-        no end and its writer is gone."""
+        nothing is new)."""
         if self._complete or self.indexed:
             return 0
         before = self.index.frame_count + len(self.index.markers)
@@ -194,8 +211,6 @@ class Recording:
                 self._open()
             else:
                 self._scan()
-        else:
-            self._settle()
         return self.index.frame_count + len(self.index.markers) - before
 
     @classmethod
@@ -207,7 +222,8 @@ class Recording:
         record of a writer that closed the file, after `timeout` seconds in
         which the file did not grow, or once the file stops growing and no
         writer holds it (its writer was killed). Checks for new records every
-        `poll` seconds."""
+        `poll` seconds. The file must exist (FileNotFoundError otherwise): a
+        writer creates it before it returns."""
         rec = cls(path)
         try:
             offset = HEADER_SIZE
@@ -320,7 +336,7 @@ class Recording:
         end of the file or where it stops inside the record. Raises
         CorruptRecordError for a damaged one."""
         try:
-            return parse_record(self._buf, offset, self._crc32c, zeros_end=True)
+            return self._parse(offset)
         except Truncated:
             return None
 
@@ -383,24 +399,37 @@ class Recording:
     def _stopped(self, offset: int, reason: str) -> None:
         """The data stops at `offset`: the file ends early, unless a writer
         still has it open and more is to come."""
-        self._scan_at = offset
+        self._scan_at = self._stopped_at = offset
         self._stop_reason = f"{reason}, at offset {offset}"
-        self._settle()
-
-    def _settle(self) -> None:
-        if self._complete:
-            return
-        if writer_holds(self.path):
-            self.ends_early, self.end_reason = False, None
-        else:
-            self.ends_early, self.end_reason = True, self._stop_reason
 
     def _parse(self, offset: int) -> Record | None:
-        return parse_record(self._buf, offset, self._crc32c, zeros_end=True)
+        return parse_record(self._buf, offset, self._crc32c, zeros_from=self._zeros_from)
+
+    def _zeros_from(self, offset: int) -> bool:
+        """Whether the file holds only zero bytes from `offset` on. It looks at
+        pieces that double from 64 bytes to 1 MiB, so the work is bounded by
+        where the first other byte is; the pages looked at are given back to
+        the system as it goes, so a damaged header near the start of a large
+        file costs neither a copy of the rest nor its pages held at once."""
+        if self._mmap is None:
+            return True
+        step, at = 64, offset
+        while at < self.file_size:
+            piece = self._mmap[at : at + step]  # a copy of at most 1 MiB
+            if piece.count(0) != len(piece):
+                return False
+            at += len(piece)
+            if step == _ZERO_PIECE and _DONTNEED is not None:
+                start = (at - len(piece)) // mmap.PAGESIZE * mmap.PAGESIZE
+                self._mmap.madvise(_DONTNEED, start, at - start)
+            step = min(step * 2, _ZERO_PIECE)
+        return True
 
     def _read_index(self) -> bool:
         """Takes the counts, sizes and keyframes from the index; False when
-        there is no whole index at the end of the file."""
+        there is no whole index at the end of the file (the file is then
+        scanned). An index whose checksums hold but which does not agree with
+        the records it names raises CorruptRecordError: see `_check_index`."""
         end_at = self.file_size - END_RECORD_SIZE
         if end_at < HEADER_SIZE:
             return False
@@ -415,40 +444,117 @@ class Recording:
             rec = self._parse(index_at)
             if rec is None or rec.kind != INDEX or rec.end != end_at:
                 return False
-            p = rec.payload
-            (frames,) = U64.unpack_from(p, 0)
-            (n,) = U32.unpack_from(p, 8)
-            pos = 12
-            sizes = [INDEX_SIZE.unpack_from(p, pos + i * INDEX_SIZE.size) for i in range(n)]
-            pos += n * INDEX_SIZE.size
-            (k,) = U32.unpack_from(p, pos)
-            pos += 4
-            keyframes = [INDEX_KEYFRAME.unpack_from(p, pos + i * INDEX_KEYFRAME.size) for i in range(k)]
-            pos += k * INDEX_KEYFRAME.size
-            markers = []
-            if self.version >= 2:
-                (m,) = U32.unpack_from(p, pos)
-                pos += 4
-                for _ in range(m):
-                    t, n = INDEX_MARKER.unpack_from(p, pos)
-                    pos += INDEX_MARKER.size
-                    label = bytes(p[pos : pos + n]).decode("utf-8")
-                    if len(label.encode("utf-8")) != n:
-                        return False
-                    markers.append(Marker(float(t), label))
-                    pos += n
-            if pos != len(p):
-                return False
-        except (Truncated, CorruptRecordError, struct.error, UnicodeDecodeError):
+        except (Truncated, CorruptRecordError):
             return False  # read by scanning, which says what is wrong where
-        self.index = Index(
-            frames,
-            end_t,
-            [(float(t), w, h) for t, w, h in sizes],
-            [(float(t), off) for t, off in keyframes],
-            markers,
-        )
+        index_t, p = rec.t, rec.payload
+
+        def wrong(reason: str) -> CorruptRecordError:
+            return CorruptRecordError(
+                index_at, f"the index does not agree with the records: {reason}", INDEX, end_at
+            )
+
+        # Every count is checked against the bytes that hold what it counts
+        # before anything is built from it.
+        if len(p) < 16:
+            raise wrong(f"an index of {len(p)} bytes")
+        (frames,) = U64.unpack_from(p, 0)
+        (n,) = U32.unpack_from(p, 8)
+        pos = 12 + n * INDEX_SIZE.size
+        if pos + 4 > len(p):
+            raise wrong(f"{n:,} size changes in an index of {len(p)} bytes")
+        (k,) = U32.unpack_from(p, pos)
+        kend = pos + 4 + k * INDEX_KEYFRAME.size
+        markers: list[Marker] = []
+        if self.version >= 2:
+            if kend + 4 > len(p):
+                raise wrong(f"{n:,} size changes and {k:,} keyframes in an index of {len(p)} bytes")
+            (m,) = U32.unpack_from(p, kend)
+            at, last = kend + 4, 0.0
+            for _ in range(m):  # each takes 10 bytes at least: bounded by the index
+                if at + INDEX_MARKER.size > len(p):
+                    raise wrong(f"{m:,} markers in an index of {len(p)} bytes")
+                mt, nb = INDEX_MARKER.unpack_from(p, at)
+                at += INDEX_MARKER.size
+                try:
+                    label = bytes(p[at : at + nb]).decode("utf-8") if at + nb <= len(p) else ""
+                except UnicodeDecodeError:
+                    label = ""
+                if not (0 < len(label) <= MAX_LABEL and last <= mt <= end_t):
+                    raise wrong(f"a marker at {mt!r} s of {nb} bytes")
+                markers.append(Marker(float(mt), label))
+                at, last = at + nb, mt
+            if at != len(p):
+                raise wrong(f"{len(p) - at} bytes after the markers")
+        elif kend != len(p):
+            raise wrong(f"{n:,} size changes and {k:,} keyframes in an index of {len(p)} bytes")
+        sizes = [(float(t), w, h) for t, w, h in INDEX_SIZE.iter_unpack(p[12:pos])]
+        keyframes = [(float(t), off) for t, off in INDEX_KEYFRAME.iter_unpack(p[pos + 4 : kend])]
+        self._check_index(wrong, index_at, index_t, end_t, frames, sizes, keyframes)
+        self.index = Index(frames, end_t, sizes, keyframes, markers)
         return True
+
+    def _check_index(
+        self,
+        wrong: Callable[[str], CorruptRecordError],
+        index_at: int,
+        index_t: float,
+        end_t: float,
+        frames: int,
+        sizes: list[tuple[float, int, int]],
+        keyframes: list[tuple[float, int]],
+    ) -> None:
+        """Cross-checks an index against itself and the records it names.
+        Every number is bounded by what the file can hold, every time is in
+        order and within the duration, the first keyframe and the last are
+        the records the index says (their kind and time), and the records
+        from the last keyframe on lead to the index without a gap, in time
+        order. A keyframe in between is checked when a Player starts at it."""
+        if index_t != end_t:
+            raise wrong(f"the index is at {index_t!r} s and the end record at {end_t!r} s")
+        if frames > (index_at - HEADER_SIZE) // RECORD_OVERHEAD:
+            raise wrong(f"{frames:,} frames in {index_at:,} bytes")
+        if not sizes or sizes[0][0] != 0.0 or not keyframes or keyframes[0][0] != 0.0:
+            raise wrong("no size and keyframe at 0 s")
+        last = 0.0
+        for t, w, h in sizes:
+            if not (last <= t <= end_t and 1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
+                raise wrong(f"a size of {w}x{h} at {t!r} s")
+            last = t
+        last, after = 0.0, HEADER_SIZE
+        for t, off in keyframes:
+            if not last <= t <= end_t:
+                raise wrong(f"a keyframe at {t!r} s, out of order or past the end")
+            if not after <= off <= index_at - RECORD_OVERHEAD:
+                raise wrong(f"a keyframe at offset {off:,}, out of order or outside the records")
+            last, after = t, off + RECORD_OVERHEAD
+        for t, off in {keyframes[0], keyframes[-1]}:
+            rec = self._record_head(wrong, off)
+            if rec[0] not in KEYFRAMES or rec[1] != t:
+                raise wrong(
+                    f"it names a keyframe at {t!r} s at offset {off:,}, where a {KIND_NAMES.get(rec[0], 'record')} at {rec[1]!r} s is"
+                )
+        at, last = keyframes[-1][1], keyframes[-1][0]
+        while at < index_at:
+            kind, t, end = self._record_head(wrong, at)
+            if t < last or end > index_at or kind in (INDEX, END):
+                raise wrong(f"the record at offset {at:,} does not lead to it in time order")
+            at, last = end, t
+        if at != index_at:
+            raise wrong("the records after the last keyframe do not end where it starts")
+
+    def _record_head(self, wrong: Callable[[str], CorruptRecordError], offset: int) -> tuple[int, float, int]:
+        """(kind, t, offset after) of the record at `offset`, by its header alone.
+        A header that fails its checksum is a damaged record, and is reported as
+        one; a record that would run past the end is not a record the index
+        can name."""
+        try:
+            n, kind, t = parse_head(self._buf, offset, self._crc32c)
+        except Truncated:
+            raise wrong(f"it names a record at offset {offset:,}, where none starts") from None
+        end = offset + RECORD_OVERHEAD + n
+        if end > self.file_size:
+            raise wrong(f"it names a record at offset {offset:,} that runs past the end")
+        return kind, t, end
 
     def _scan(self) -> None:
         """Reads the records from where the last scan stopped (at first, the
@@ -485,7 +591,7 @@ class Recording:
                     if rec.end != len(self._buf):
                         raise CorruptRecordError(rec.end, "data after the end record")
                     self._complete = True
-                    self.ends_early, self.end_reason = False, None
+                    self._stopped_at = None
                     break
                 offset = rec.end
             except Truncated as e:
@@ -539,21 +645,51 @@ class Recording:
                 self._checked.add((target, i))
 
     def _resync(self, bad: int) -> tuple[int | None, float | None]:
-        """The offset and time of the first whole keyframe record after `bad`."""
+        """The offset and time of the first whole keyframe record after `bad`.
+
+        Linear in the bytes after `bad`: a candidate whose header holds but
+        whose payload does not is a damaged record (or one made to look like a
+        record), and the search goes on after its end, so no payload is hashed
+        twice; and a header that fails its checksum here is only passed over,
+        not taken for the zeros a crash leaves."""
         pattern = bytes([KEYFRAME, 0, 0, 0])  # the kind and the 3 zero bytes after it
         at = bad + 1
-        while True:
-            hit = self._mmap.find(pattern, at + 4) if self._mmap is not None else -1
+        while self._mmap is not None:
+            hit = self._find(pattern, at + 4)
             if hit < 0:
-                return None, None
+                break
             candidate = hit - 4
             at = candidate + 1
             try:
-                rec = self._parse(candidate)
-            except (Truncated, CorruptRecordError):
+                rec = parse_record(self._buf, candidate, self._crc32c)
+            except Truncated:
+                break  # a whole header whose record runs past the end: nothing whole follows
+            except CorruptRecordError as e:
+                if e.end is not None:
+                    at = e.end
                 continue
             if rec is not None and rec.kind == KEYFRAME:
                 return candidate, rec.t
+        return None, None
+
+    def _find(self, pattern: bytes, start: int) -> int:
+        """The offset of the first `pattern` from `start` on, or -1. It searches
+        a window at a time and gives the pages it passed over back to the
+        system, so that a search through a large file holds none of it."""
+        assert self._mmap is not None
+        window = 16 * _ZERO_PIECE
+        while start < self.file_size:
+            stop = min(start + window, self.file_size)
+            hit = self._mmap.find(pattern, start, stop)
+            if hit >= 0:
+                return hit
+            if _DONTNEED is not None:
+                page = start // mmap.PAGESIZE * mmap.PAGESIZE
+                self._mmap.madvise(_DONTNEED, page, stop - page)
+            if stop == self.file_size:
+                break
+            start = stop - len(pattern) + 1  # a match may straddle the windows
+        return -1
 
 
 def read_stream(stream: BinaryIO) -> Iterator[FrameRecord]:

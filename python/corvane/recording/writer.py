@@ -411,8 +411,10 @@ class RecordingWriter:
                 else:
                     spans = [(r * row + 3 * x, r * row + 3 * (x + w)) for r in range(y, y + h)]
                 for a, b in spans:
-                    piece = flat[a:b]
-                    if piece != shadow[a:b]:
+                    # bytes against a bytearray compare with memcmp; two
+                    # memoryviews compare item by item, ten times slower.
+                    piece = flat[a:b].tobytes()
+                    if shadow[a:b] != piece:
                         shadow[a:b] = piece
                         changed = True
         return changed

@@ -16,11 +16,23 @@
 namespace corvane::cpu {
 namespace {
 
+// A level that CORVANE_KERNELS can name, and every feature it lets the kernels use; each
+// level allows what the one before it does and more.
+struct Level {
+    const char* name;
+    Features features;
+};
+
+#if defined(CORVANE_HAVE_AVX2)
+constexpr Features kAvx2Level = kAvx2 | kBmi1 | kBmi2 | kLzcnt;
+#endif
+
+// Lowest first.
 constexpr Level kLevels[] = {
     {"scalar", 0},
 #if defined(CORVANE_HAVE_AVX2)
-    {"avx2", kAvx2 | kBmi1 | kBmi2 | kLzcnt},
-    {"avx512", kAvx2 | kBmi1 | kBmi2 | kLzcnt | kAvx512},
+    {"avx2", kAvx2Level},
+    {"avx512", kAvx2Level | kAvx512},
 #endif
 #if defined(CORVANE_HAVE_NEON)
     {"neon", kNeon},
@@ -109,8 +121,6 @@ Features read_features() { return 0; }
 #endif
 
 }  // namespace
-
-std::span<const Level> levels() { return kLevels; }
 
 Features detected() {
     static const Features features = read_features();

@@ -28,15 +28,6 @@ inline constexpr Features kLzcnt = 1u << 3;
 inline constexpr Features kAvx512 = 1u << 4;  // F and BW, where the OS saves their registers
 inline constexpr Features kNeon = 1u << 5;    // the aarch64 base architecture
 
-// A level that CORVANE_KERNELS can name, and every feature it lets the kernels use.
-struct Level {
-    const char* name;
-    Features features;
-};
-
-// The levels of this build, lowest ("scalar") first.
-std::span<const Level> levels();
-
 // What this CPU has and the operating system supports; read once.
 Features detected();
 

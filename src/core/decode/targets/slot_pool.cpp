@@ -25,7 +25,7 @@ std::size_t SlotChunkPool::my_shelf() {
     return shelf;
 }
 
-std::unique_ptr<std::uint8_t[]> SlotChunkPool::take_from(Shelf& shelf) {
+SlotChunk SlotChunkPool::take_from(Shelf& shelf) {
     const std::lock_guard lock(shelf.mutex);
     if (shelf.chunks.empty()) return nullptr;
     auto chunk = std::move(shelf.chunks.back());
@@ -34,16 +34,17 @@ std::unique_ptr<std::uint8_t[]> SlotChunkPool::take_from(Shelf& shelf) {
     return chunk;
 }
 
-std::unique_ptr<std::uint8_t[]> SlotChunkPool::take() {
+SlotChunk SlotChunkPool::take() {
     const std::size_t own = my_shelf();
     for (std::size_t k = 0; k < kShelves; ++k) {
         if (k > 0 && kept_.load(std::memory_order_relaxed) == 0) break;
         if (auto chunk = take_from(shelves_[(own + k) % kShelves])) return chunk;
     }
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kSlotChunk]);
+    return SlotChunk(static_cast<std::uint8_t*>(
+        ::operator new[](kSlotChunk, std::align_val_t{kSlotChunkAlign})));
 }
 
-void SlotChunkPool::give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept {
+void SlotChunkPool::give_back(SlotChunk chunk) noexcept {
     // Every shelf has room for the whole cap, reserved up front, so keeping a chunk never
     // allocates; the count is raised before the chunk is shelved, so that the pool never
     // holds more than the cap.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -28,15 +29,25 @@ namespace corvane {
 // A thread gives its chunks back to its shelf and takes from it first (from the others only
 // when its own is empty): a chunk that one thread's frame has just written and read is in
 // that core's cache, and handed to a frame on another core every line of it would move
-// between the cores' caches before the new frame could write it (with two threads applying
-// whole 4:2:0 frames, whose slots are written and read back, a shared stack made each frame
-// slower by about a seventh; docs/performance.md). The cap is on the pool, not on a shelf,
+// between the cores' caches before the new frame could write it (what that costs two threads
+// applying whole frames is in docs/performance.md). The cap is on the pool, not on a shelf,
 // so a viewer with many threads keeps no more than one with two. A thread's shelf is a
 // number it draws once, kept in a thread-local integer: a thread-local object with a
 // destructor would need a C library newer than the one the wheels are built for, and a
 // thread that ends leaves its chunks on its shelf for the threads after it.
 inline constexpr std::size_t kSlotChunk = std::size_t{1} << 16;
 inline constexpr std::size_t kSlotsKept = std::size_t{16} << 20;
+
+// Chunks start on a cache line, and the slots (384 and 192 bytes, multiples of 64) with them,
+// so that a block's 64 samples are one line: from the allocator's 16-byte alignment every
+// block's stores and loads would straddle two lines.
+inline constexpr std::size_t kSlotChunkAlign = 64;
+struct SlotChunkDelete {
+    void operator()(std::uint8_t* p) const noexcept {
+        ::operator delete[](p, std::align_val_t{kSlotChunkAlign});
+    }
+};
+using SlotChunk = std::unique_ptr<std::uint8_t[], SlotChunkDelete>;
 
 class SlotChunkPool {
 public:
@@ -45,17 +56,17 @@ public:
     // The pool of the process; never destroyed, so that a thread still decoding while the
     // process exits finds it intact.
     static SlotChunkPool& shared();
-    std::unique_ptr<std::uint8_t[]> take();
-    void give_back(std::unique_ptr<std::uint8_t[]> chunk) noexcept;
+    SlotChunk take();
+    void give_back(SlotChunk chunk) noexcept;
 
 private:
     SlotChunkPool();
     struct Shelf {
         std::mutex mutex;
-        std::vector<std::unique_ptr<std::uint8_t[]>> chunks;  // room for the whole cap
+        std::vector<SlotChunk> chunks;  // room for the whole cap
     };
     static std::size_t my_shelf();
-    std::unique_ptr<std::uint8_t[]> take_from(Shelf& shelf);
+    SlotChunk take_from(Shelf& shelf);
 
     Shelf shelves_[kShelves];
     std::atomic<std::size_t> kept_{0};  // chunks on all shelves; at most kSlotsKept / kSlotChunk
@@ -121,7 +132,7 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    std::vector<SlotChunk> chunks_;
     std::size_t slot_size_ = 0, per_chunk_ = 0, count_ = 0;
     std::uint8_t* next_ = nullptr;   // the slot of next(), in the last chunk
     std::size_t room_ = 0;           // slots left in the last chunk, next_'s included
