@@ -129,7 +129,7 @@ def bench_reread(repeat: int) -> None:
     w, h = 1024, 768
     lines = console_lines(128, 48, seed=5)
     other = list(lines)
-    other[20] = other[20][::-1]
+    other[21] = other[21][::-1]
     a = font.draw(lines, size=(w, h))
     b = font.draw(other, size=(w, h))
     to_b = corvane.encode_frame(b, w, h, previous=a)
@@ -179,6 +179,7 @@ def bench_needles(repeat: int) -> None:
             "cv-any": lambda: cv2.minMaxLoc(cv2.matchTemplate(shown, tmpl, sq)),
         },
         repeat,
+        inner=5,
     )
     row(
         "Needle 200x50 at its place",

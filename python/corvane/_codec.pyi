@@ -123,9 +123,9 @@ def block_limit(width: int, height: int) -> int:
     """How many blocks a frame of width x height may hold before FRAME_END.
 
     The limit is max(MIN_BLOCK_LIMIT, width * height // 64); `decode_frame`
-    reads one block more, then stops with the block-limit error. TypeError
-    for sizes that are no integers (or bools), OverflowError for a negative
-    size or a product beyond 64 bits.
+    reads one block more, then stops with the block-limit error. Exact for
+    sizes of any magnitude. TypeError for sizes that are no integers (or
+    bools), OverflowError for a negative size.
     """
 
 def damage_rectangles(

@@ -22,7 +22,9 @@ def test_constants_match_the_model():
 
 @pytest.mark.parametrize(
     "width, height",
-    [(0, 0), (1, 1), (512, 512), (512, 513), (1920, 1080), (4096, 2160), (2**32, 2**31)],
+    [(0, 0), (1, 1), (512, 512), (512, 513), (1920, 1080), (4096, 2160), (2**32, 2**31)]
+    # Products and sizes beyond 64 bits.
+    + [(2**32, 2**32), (2**64 - 1, 2**64 - 1), (2**64, 1), (2**70, 0), (0, 2**64)],
 )
 def test_block_limit_matches_the_model(width, height):
     assert _codec.block_limit(width, height) == block_limit(width, height)
@@ -34,7 +36,7 @@ def test_block_limit_matches_the_model(width, height):
         ((True, 8), TypeError),
         ((8.0, 8), TypeError),
         ((-1, 8), OverflowError),
-        ((2**32, 2**32), OverflowError),
+        ((8, -(2**64)), OverflowError),
     ],
 )
 def test_block_limit_refuses(args, error):

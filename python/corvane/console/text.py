@@ -42,6 +42,8 @@ REPLACEMENT = 0xFFFD
 _FLAT = 20.0  # colours closer than this (largest channel difference) are one colour
 _SURE = 0.25  # pixels within this of a colour's place (0 or 1) are sure of it
 _EVIDENCE = 1.0  # the nearest reading must beat every other by a whole pixel's worth
+_FAR = 100.0  # colours this far apart in luma let sure pixels read directly
+_NOISE = 16.0  # ... and by this many pixels of the best reading's mean misfit (the noise)
 _CLOSE = 1.0 / 8  # ... and misfit the picture by at most this share of its pixels' worth
 
 _LUMA_APART = 48.0  # luma difference (of 255) from which places are read from luma alone
@@ -371,7 +373,11 @@ def _read_lossy(cells: Any, index: _Index, noisy: bool) -> Any:
             # A bitmap read from pixels that all lie near one of the two colours
             # is beaten by every other glyph by at least (1 - 2 * _SURE) per
             # pixel of difference; a less certain one goes through _nearest.
-            found[(np.abs(t[todo] - 0.5) < 0.5 - _SURE).any(axis=1)] = -1
+            # Between colours close together, noise can move a pixel all the way
+            # across: such cells are fitted too.
+            unsure = (np.abs(t[todo] - 0.5) < 0.5 - _SURE).any(axis=1)
+            unsure |= np.abs((b[todo] - a[todo]) @ _LUMA) < _FAR
+            found[unsure] = -1
         codes[todo] = np.where(found >= 0, found, codes[todo])
         if noisy:
             left = todo[found < 0]
@@ -440,6 +446,7 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
         & (worth > 0)
         & (misfit[rows, best] <= g.shape[1] * _CLOSE * worth)
         & (misfit[rows, runner] - misfit[rows, best] >= _EVIDENCE * worth)
+        & (misfit[rows, runner] - misfit[rows, best] >= _NOISE * misfit[rows, best] / g.shape[1])
     )
     return np.where(ok, codes[best], REPLACEMENT).astype(np.int32)
 

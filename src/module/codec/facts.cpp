@@ -47,6 +47,29 @@ bool convert_positive(PyObject* obj, const char* param, std::uint64_t& out) {
     return false;
 }
 
+// A size of any magnitude as an int: an int or an object with __index__, not a bool (as
+// convert_side refuses it) and not negative. A new reference, or nullptr with an exception.
+PyObject* size_int(PyObject* obj, const char* param) {
+    if (PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': must be an integer, not bool", param);
+        return nullptr;
+    }
+    Ref value(PyNumber_Index(obj));
+    if (!value) {
+        binding::name_conversion_error(param);
+        return nullptr;
+    }
+    Ref zero(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    const int negative = PyObject_RichCompareBool(value.get(), zero.get(), Py_LT);
+    if (negative < 0) return nullptr;
+    if (negative) {
+        PyErr_Format(PyExc_OverflowError, "argument '%s': must not be negative", param);
+        return nullptr;
+    }
+    return value.release();
+}
+
 // Adds `value` (a new reference, or NULL with an exception pending) to the module as `name`.
 int add(PyObject* module, const char* name, PyObject* value) {
     Ref owned(value);
@@ -71,14 +94,33 @@ PyObject* block_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyObject* bound[2] = {nullptr, nullptr};
         if (!binding::bind_arguments("block_limit", kBlockLimitParams, args, nargs, kwnames, bound))
             return nullptr;
-        std::uint64_t width = 0, height = 0;
-        if (!binding::convert_side(bound[0], "width", width)) return nullptr;
-        if (!binding::convert_side(bound[1], "height", height)) return nullptr;
-        if (height != 0 && width > std::numeric_limits<std::uint64_t>::max() / height) {
-            PyErr_SetString(PyExc_OverflowError, "width * height does not fit in 64 bits");
-            return nullptr;
-        }
-        return PyLong_FromUnsignedLongLong(corvane::block_limit(width, height));
+        Ref width(size_int(bound[0], "width")), height;
+        if (!width) return nullptr;
+        height = Ref(size_int(bound[1], "height"));
+        if (!height) return nullptr;
+        // Both sides and their product within 64 bits: the core's own function.
+        const auto as_u64 = [](PyObject* v, std::uint64_t& out) {
+            out = PyLong_AsUnsignedLongLong(v);
+            if (!PyErr_Occurred()) return true;
+            PyErr_Clear();  // beyond 64 bits
+            return false;
+        };
+        std::uint64_t w = 0, h = 0;
+        if (as_u64(width.get(), w) && as_u64(height.get(), h) &&
+            (h == 0 || w <= std::numeric_limits<std::uint64_t>::max() / h))
+            return PyLong_FromUnsignedLongLong(corvane::block_limit(w, h));
+        // A size or product beyond 64 bits, of a picture no decoder could hold: the area's
+        // share of the formula in the interpreter's integers (at least 2^58 unless a side
+        // is 0, and then the floor).
+        Ref floor(PyLong_FromUnsignedLongLong(kMinBlockLimit)), shift(PyLong_FromLong(6));
+        if (!floor || !shift) return nullptr;
+        Ref area(PyNumber_Multiply(width.get(), height.get()));
+        if (!area) return nullptr;
+        Ref share(PyNumber_Rshift(area.get(), shift.get()));
+        if (!share) return nullptr;
+        const int below = PyObject_RichCompareBool(share.get(), floor.get(), Py_LT);
+        if (below < 0) return nullptr;
+        return (below ? floor : share).release();
     });
 }
 
