@@ -8,6 +8,9 @@
 #   bash scripts/fuzz.sh                                    the CI smoke
 #   FUZZ_SECONDS=3600 FUZZ_WORKERS=1 bash scripts/fuzz.sh   a campaign
 #
+# Then it fuzzes the recording reader (fuzz/recording_fuzz.py, atheris) for
+# RECORDING_FUZZ_SECONDS (default 30), failing as the core's target does.
+#
 # The seed corpus is fuzz/corpus: the seeds of fuzz/make_corpus.py, and in
 # fuzz/corpus/evolved a campaign's corpus, minimised (see docs/reliability.md). New inputs
 # go to build/fuzz/corpus (the committed corpus is left alone); a failing input is saved as
@@ -19,6 +22,7 @@ root=$PWD
 build=$root/build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 workers=${FUZZ_WORKERS:-2}
+rec_seconds=${RECORDING_FUZZ_SECONDS:-30}
 
 
 step "Debian packages"
@@ -85,4 +89,23 @@ if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     exit 1
 fi
 [ "$executed" -gt 0 ] || { echo "no input was executed" >&2; exit 1; }
+
+step "The recording reader for ${rec_seconds} s (atheris)"
+# Records whose checksums hold, read plainly, with salvage and as a stream (fuzz/recording_fuzz.py
+# says what must hold). The package is installed into a virtual environment of its own.
+py=$(find_python 3.12)
+if [ ! -x "$build/py/bin/python" ]; then
+    "$py" -m venv --clear "$build/py"
+    CMAKE_BUILD_PARALLEL_LEVEL=2 "$build/py/bin/pip" install -q . "zstandard>=0.22" "crc32c>=2.4" atheris
+fi
+rm -rf "$build/rec-corpus" "$build/rec-artifacts"
+mkdir -p "$build/rec-corpus" "$build/rec-artifacts"
+(cd "$build" && "$build/py/bin/python" "$root/fuzz/recording_fuzz.py" "$build/rec-corpus" \
+    -max_total_time="$rec_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$build/rec-artifacts/" >"$build/rec.log" 2>&1) ||
+    { tail -n 60 "$build/rec.log"; find "$build/rec-artifacts" -type f -print
+      echo "the recording fuzzer found a failing input" >&2; exit 1; }
+n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/rec.log")
+echo "recording reader: ${n:-0} inputs executed, corpus $(find "$build/rec-corpus" -type f | wc -l) inputs"
+[ "${n:-0}" -gt 0 ] || { echo "no recording input was executed" >&2; exit 1; }
 echo "fuzz smoke passed"

@@ -27,7 +27,7 @@ esac
 
 mkdir -p "$work"
 "$py" -m venv --clear "$venv"
-"$venv/bin/pip" install -q abi3audit mypy "$wheel[image,array]"
+"$venv/bin/pip" install -q abi3audit mypy "$wheel[all]"
 
 echo "abi3audit --strict"
 "$venv/bin/abi3audit" --strict --summary "$wheel"

@@ -379,6 +379,28 @@ def test_a_stream_record_with_a_huge_length_is_refused_before_it_is_read(length)
     assert max(asked) < 1 << 16
 
 
+def test_salvage_never_goes_back_to_a_damaged_record_that_a_later_one_names(tmp_path):
+    """A keyframe reference names a damaged record from before the keyframe that
+    salvage resumed at: the reference is lost with it, and salvage goes on
+    after the reference (it once went back to the damaged record, found the
+    same keyframe and the same reference, for ever)."""
+    head = MAGIC + struct.pack("<HH", 2, 0)
+    black = zstandard.ZstdCompressor().compress(bytes(W * H * 3))
+    whole = keyframe(W, H, 64, [black])
+    data = head + struct.pack("<I", crc32c(head)) + record(SIZE, 0.0, struct.pack("<II", W, H))
+    data += record(KEYFRAME, 0.0, whole)
+    damaged = len(data)
+    data += record(SIZE, -1.0, struct.pack("<II", W, H))  # its checksums hold, its time does not
+    resumed = len(data)
+    data += record(KEYFRAME, 1.0, whole)
+    ref = len(data)
+    data += record(7, 1.5, struct.pack("<QII", damaged, W, H)) + record(FRAME, 2.0, frame(40))
+    path = tmp_path / "back.cvr"
+    path.write_bytes(data)
+    with Recording(path, salvage=True) as rec:
+        assert [(s.offset, s.resume) for s in rec.lost] == [(damaged, resumed), (ref, None)]
+
+
 # -- the record parser, fuzzed with checksums that hold --------------------------------
 
 SIDES = st.one_of(st.integers(1, 40), st.sampled_from([0, 16385, 2**32 - 1]))
@@ -387,16 +409,32 @@ TIMES = st.one_of(
 )
 
 
+def band_for(draw, w, h, rows, y):
+    n = 3 * w * (min(y + rows, h) - y)
+    return zstandard.ZstdCompressor().compress(draw(st.binary(min_size=n, max_size=n)))
+
+
 @st.composite
 def crafted(draw):
-    """A recording of records that each pass their checksums: sizes, frames
-    (real ones of the last size, or bytes), keyframes (whole, or with band
-    lengths and sizes that lie), indexes and end records of any bytes, and
-    kinds nobody knows."""
-    out = [file_header()]
+    """A recording of records that each pass their checksums, in either
+    version: sizes, frames (real ones of the last size, or bytes), keyframes
+    (whole, or with band lengths and sizes that lie), and in version 2 still
+    records, keyframe references and composed keyframes whose references name
+    earlier records or anything, markers, indexes and end records of any
+    bytes, and kinds nobody knows."""
+    version = draw(st.sampled_from([1, 2]))
+    head = MAGIC + struct.pack("<HH", version, 0)
+    out = [head + struct.pack("<I", crc32c(head))]
     size = (W, H)
+
+    def target():
+        starts = [len(b"".join(out[:i])) for i in range(1, len(out))]
+        return draw(st.one_of(st.sampled_from(starts), st.integers(0, 2**64 - 1)) if starts else st.just(16))
+
+    kinds = ["size", "frame", "bytes", "keyframe", "lie", "index", "end", "other"]
+    kinds += ["still", "ref", "composed", "marker"] if version == 2 else []
     for _ in range(draw(st.integers(0, 8))):
-        what = draw(st.sampled_from(["size", "frame", "bytes", "keyframe", "lie", "index", "end", "other"]))
+        what = draw(st.sampled_from(kinds))
         t = draw(TIMES)
         if what == "size":
             size = (draw(SIDES), draw(SIDES))
@@ -407,33 +445,50 @@ def crafted(draw):
             out.append(record(FRAME, t, corvane.encode_frame(rgb, w, h)))
         elif what == "bytes":
             out.append(record(FRAME, t, draw(st.binary(max_size=64))))
-        elif what in ("keyframe", "lie"):
+        elif what in ("keyframe", "lie", "composed"):
             w, h, rows = draw(SIDES), draw(SIDES), draw(st.integers(0, 70))
-            if what == "keyframe" and 1 <= w <= 40 and 1 <= h <= 40 and rows:
-                bands = [
-                    zstandard.ZstdCompressor().compress(draw(st.binary(min_size=n, max_size=n)))
-                    for n in (3 * w * (min(y + rows, h) - y) for y in range(0, h, rows))
-                ]
+            if what != "lie" and 1 <= w <= 40 and 1 <= h <= 40 and rows:
+                bands = [band_for(draw, w, h, rows, y) for y in range(0, h, rows)]
             else:
                 bands = [draw(st.binary(max_size=40)) for _ in range(draw(st.integers(0, 3)))]
             payload = keyframe(w, h, rows, bands)
+            if what == "composed":
+                # Some bands by reference: 0xFFFFFFFF and the offset of a record.
+                payload = struct.pack("<IIHBx", w, h, rows, 1)
+                for band in bands:
+                    if draw(st.booleans()):
+                        payload += struct.pack("<IQ", 0xFFFF_FFFF, target())
+                    else:
+                        payload += struct.pack("<I", len(band)) + band
+                out.append(record(8, t, payload))
+                continue
             cut = draw(st.integers(0, len(payload)))
             out.append(record(KEYFRAME, t, payload if what == "keyframe" else payload[:cut]))
+        elif what == "still":
+            out.append(record(6, t, draw(st.one_of(st.binary(max_size=12), st.just(struct.pack("<Q", 3))))))
+        elif what == "ref":
+            out.append(record(7, t, struct.pack("<QII", target(), draw(SIDES), draw(SIDES))))
+        elif what == "marker":
+            label = draw(st.one_of(st.text(max_size=8).map(str.encode), st.binary(max_size=8)))
+            out.append(record(128, t, label))
         elif what in ("index", "end"):
             out.append(record(INDEX if what == "index" else END, t, draw(st.binary(max_size=40))))
         else:
-            out.append(record(draw(st.integers(6, 255)), t, draw(st.binary(max_size=16))))
+            out.append(record(draw(st.integers(9, 255)), t, draw(st.binary(max_size=16))))
     if draw(st.booleans()):
         # An index in the writer's layout, its entries drawn from the records'
         # real offsets and times or made up, and the end record naming it.
-        starts = [len(b"".join(out[:i])) for i in range(1, len(out))]
-        offsets = (
-            st.one_of(st.sampled_from(starts), st.integers(0, 2**64 - 1)) if starts else st.integers(0, 2**20)
-        )
         sizes = st.lists(st.tuples(TIMES, SIDES, SIDES), max_size=3)
-        keyframes = st.lists(st.tuples(TIMES, offsets), max_size=3)
+        keyframes = [(draw(TIMES), target()) for _ in range(draw(st.integers(0, 3)))]
+        rest = b""
+        if version == 2:
+            markers = draw(st.lists(st.tuples(TIMES, st.text(max_size=4)), max_size=2))
+            rest = struct.pack("<I", len(markers))
+            for mt, label in markers:
+                rest += struct.pack("<dH", mt, len(label.encode())) + label.encode()
         at, t = len(b"".join(out)), draw(TIMES)
-        out.append(record(INDEX, t, index(draw(st.integers(0, 2**64 - 1)), draw(sizes), draw(keyframes))))
+        payload = index(draw(st.integers(0, 2**64 - 1)), draw(sizes), keyframes, rest)
+        out.append(record(INDEX, t, payload))
         out.append(record(END, draw(st.one_of(st.just(t), TIMES)), struct.pack("<Q", at)))
     return b"".join(out)
 

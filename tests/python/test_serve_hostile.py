@@ -110,6 +110,25 @@ def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, floo
     assert peak - before < 48 << 20, (before, peak)
 
 
+def test_input_is_read_while_a_large_update_drains():
+    events = []
+    w, h = 3000, 2000
+    with VncServer(w, h, vnc=LOCAL, on_input=events.append) as server:
+        c = Client(*server.vnc_address, timeout=5)
+        try:
+            c.set_encodings(0)  # Raw: 24 MB, far more than the sockets hold unread
+            c.request()
+            time.sleep(0.2)  # the update is on its way, and the client reads none of it yet
+            for n, key in enumerate((0x41, 0x42), 1):  # each read after the update was queued
+                c.sock.sendall(struct.pack(">BBxxI", 4, 1, key))
+                wait_for(lambda n=n: len(events) == n, 3)
+            c.read_update()
+            assert client_rgb(c) == server.screen.tobytes()
+        finally:
+            c.close()
+    assert events == [rfb.KeyEvent(True, 0x41), rfb.KeyEvent(True, 0x42)]
+
+
 def test_the_output_bound_counts_everything_queued():
     from corvane.vnc.session import Channel, Drop
 
@@ -311,7 +330,7 @@ def test_a_request_flood_does_not_starve_another_viewer():
         c = Client("127.0.0.1", port, timeout=5)
         flooders.append(c)
         c.set_encodings(ZRLE)
-        request = struct.pack(">BBHHHH", 3, 0, 0, 0, w, h) * 100
+        request = struct.pack(">BBHHHH", 3, 0, 0, 0, w, h) * 10000
 
         def drain():
             with contextlib.suppress(OSError):

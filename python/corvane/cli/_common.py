@@ -175,7 +175,8 @@ def needs_extra(body: Callable[[], str | list[str]]) -> Callable[[], str | list[
 
 def usage_error(args: argparse.Namespace, message: str) -> NoReturn:
     """Exit with status 2 and the usage of the command that `args` came from."""
-    args.parser.error(message)
+    parser: argparse.ArgumentParser = args.parser
+    parser.error(message)
 
 
 # --- outputs ------------------------------------------------------------------------
@@ -277,7 +278,7 @@ def write_picture(path: Path, rgb: Buffer, width: int, height: int) -> None:
             ) from None
         if width == 0 or height == 0:
             raise CommandError(f"{path}: a PNG cannot hold an empty {width}x{height} picture")
-        image = Image.frombytes("RGB", (width, height), rgb)
+        image = Image.frombytes("RGB", (width, height), memoryview(rgb))
         with replacing(path) as f:
             image.save(f, "PNG")
     else:

@@ -16,6 +16,7 @@ runs, so the parsers are built without it.
 from __future__ import annotations
 
 import argparse
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
@@ -163,7 +164,7 @@ def _salvaged_end(rec: Any) -> float:
 # --- info ---------------------------------------------------------------------------
 
 
-def _marker_lines(markers: list[tuple[float, str]]) -> list[str]:
+def _marker_lines(markers: Sequence[tuple[float, str]]) -> list[str]:
     """The markers of `corvane info`: a count, then one line each, the label
     quoted as repr() does where it holds what a terminal would act on."""
     if not markers:
@@ -232,7 +233,7 @@ def demo_frames() -> list[tuple[float, int, int, bytes]]:
     frame whole, the ones after it only what changed."""
     desktop, full_width, _ = corvane.sample_frame("4:4:4")
     desktop = corvane.decode_frame(desktop, full_width, DEMO_SIZES[0][1])
-    frames = []
+    frames: list[tuple[float, int, int, bytes]] = []
     for width, height, count in DEMO_SIZES:
         base = _crop(desktop, full_width, width, height)
         previous = None

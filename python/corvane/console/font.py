@@ -343,7 +343,7 @@ class ConsoleFont:
         hashes = _hash(words, multipliers)
         order = np.argsort(hashes, kind="stable")
         hashes, words = hashes[order], words[order]
-        codes = np.array([best[keys[i]] for i in order], dtype=np.int32)
+        code_points = np.array([best[keys[i]] for i in order], dtype=np.int32)
         if len(np.unique(hashes)) != len(hashes):
             raise ValueError(f"two glyphs of {self.name} share a hash; cannot index them")
         blank_key = bytes(len(keys[0]))
@@ -356,7 +356,7 @@ class ConsoleFont:
         present = {b.tobytes() for b in bits}
         npix = bits.shape[1]
         fitting = np.array([b.sum() * 2 <= npix or (~b).tobytes() not in present for b in bits])
-        return _Index(cell, multipliers, hashes, words, codes, blank, bits.astype(np.float64), fitting)
+        return _Index(cell, multipliers, hashes, words, code_points, blank, bits.astype(np.float64), fitting)
 
 
 def _pair(name: str, value: Any, least: int) -> tuple[int, int]:

@@ -455,10 +455,10 @@ class _Part:
                 left = np.flatnonzero(total <= allowed)
                 alive = (left // nx) * stride + left % nx
             else:
-                total = np.zeros(len(alive), dtype=np.int32)
+                kept = np.zeros(len(alive), dtype=np.int32)
                 for by, bx, ref_sum in blocks:
-                    total += np.abs(flat[alive + (by * stride + bx)].astype(np.int32) - ref_sum)
-                alive = alive[total <= allowed]
+                    kept += np.abs(flat[alive + (by * stride + bx)].astype(np.int32) - ref_sum)
+                alive = alive[kept <= allowed]
             if not len(alive):
                 break
         return alive // stride, alive % stride

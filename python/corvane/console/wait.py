@@ -105,7 +105,7 @@ def wait_for_any(screen: Any, needles: Any, *, timeout: float) -> tuple[int, Mat
     with cond:
         frames = screen._frames
         picture = _copy(screen)
-    todo = range(len(needles))
+    todo: list[int] | range = range(len(needles))
     while True:
         for i in todo:
             needle = needles[i]

@@ -575,7 +575,7 @@ class Recording:
                 if rec.kind == FRAME:
                     index.frame_count += 1
                 elif rec.kind == SIZE:
-                    index.sizes.append((rec.t, *sequence.size))  # type: ignore[misc]
+                    index.sizes.append((rec.t, *sequence.size))  # type: ignore[misc, arg-type]
                 elif rec.kind == MARKER:
                     index.markers.append(Marker(rec.t, marker_label(rec)))
                 elif rec.kind in KEYFRAMES:
@@ -585,7 +585,7 @@ class Recording:
                             raise CorruptRecordError(
                                 offset, f"a keyframe of {sequence.size}, the screen is {before}"
                             )
-                        index.sizes.append((rec.t, *sequence.size))  # the size record was in a lost span
+                        index.sizes.append((rec.t, *sequence.size))  # type: ignore[misc, arg-type]  # the size record was in a lost span
                     index.keyframes.append((rec.t, offset))
                 elif rec.kind == END:
                     if rec.end != len(self._buf):
@@ -600,6 +600,11 @@ class Recording:
             except CorruptRecordError as e:
                 if not self.salvage:
                     raise
+                if e.offset != offset:
+                    # The damage is in an earlier record that this one depends on (a
+                    # keyframe it refers to): this one is lost with it, and salvage
+                    # goes on from here, never back to the earlier one.
+                    e = CorruptRecordError(offset, e.reason)
                 last_t = sequence.t
                 if (
                     e.end is not None

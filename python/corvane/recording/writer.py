@@ -502,7 +502,7 @@ class RecordingWriter:
             # the oldest go first.
             for seen in (self._seen, self._band_seen):
                 while len(seen) > REMEMBERED:
-                    del seen[next(iter(seen))]
+                    del seen[next(iter(seen))]  # type: ignore[arg-type]
         self._keyframes.append((t, offset))
         self._after_keyframe(t)
 

@@ -5,9 +5,11 @@ that reads its messages and writes its updates.
 What is queued for a peer (updates, the small answers to its messages, pongs
 and close frames alike) counts against one bound per connection; past it the
 peer is dropped and its buffer freed at once. While more than `LOW_WATER`
-bytes wait, the peer's next bytes are not read: a peer that sends but does
-not read (pings, requests) stops being read, so it cannot make the server
-queue more, and is dropped when nothing drains for `write_timeout` seconds.
+bytes wait besides the update on its way, the peer's next bytes are not
+read: a peer that sends but does not read (pings, requests) stops being
+read, so it cannot make the server queue more, and is dropped when nothing
+drains for `write_timeout` seconds; a viewer's keys are read while a large
+update drains to it.
 """
 
 from __future__ import annotations
@@ -45,13 +47,16 @@ class Channel:
         self._reader, self._writer = reader, writer
         self.write_timeout = write_timeout
         self.limit = 1 << 20
+        # The bytes of the update on its way, which do not count as answers waiting: a
+        # client's keys are read while a large update drains to it.
+        self.in_flight = 0
 
     def buffered(self) -> int:
         return self._writer.transport.get_write_buffer_size()
 
     async def _read(self) -> bytes:
         # Not a byte more is read while answers wait: that is what bounds them.
-        if self.buffered() > LOW_WATER:
+        while self.buffered() > LOW_WATER + self.in_flight:
             await self.drain()
         data = await self._reader.read(READ_SIZE)
         await asyncio.sleep(0)  # a peer with data always buffered must not hold the loop
@@ -247,7 +252,11 @@ class Session:
                 message = encoded
                 self.cursor_sent |= cursor
             channel.send(message)
-            await channel.drain()
+            channel.in_flight = len(message)
+            try:
+                await channel.drain()
+            finally:
+                channel.in_flight = 0
 
 
 def output_limit(width: int, height: int) -> int:
