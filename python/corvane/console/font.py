@@ -326,11 +326,11 @@ class ConsoleFont:
         # O); the lowest code point reads for all of them.
         best: dict[bytes, int] = {}
         for i in range(n):
-            codes = [ord(c) for c in self.chars[i] if len(c) == 1 and ord(c) >= 0x20]
-            if not codes:
+            points = [ord(c) for c in self.chars[i] if len(c) == 1 and ord(c) >= 0x20]
+            if not points:
                 continue
             key = np.packbits(flat[i]).tobytes()
-            code = min(codes)
+            code = min(points)
             if key not in best or code < best[key]:
                 best[key] = code
         keys = list(best)
