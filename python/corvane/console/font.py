@@ -65,6 +65,7 @@ class _Index:
     blank: int  # code point of the all-background bitmap, or -1
     bits: Any  # (n, cell h * cell w) float64 bitmaps, for the noisy match
     fitting: Any  # (n,) bool: the glyphs the noisy match tries (not the complement of a lighter glyph)
+    full_words: Any  # (k,) uint64: every pixel of the cell set, to flip a packed bitmap
 
 
 class ConsoleFont:
@@ -356,7 +357,10 @@ class ConsoleFont:
         present = {b.tobytes() for b in bits}
         npix = bits.shape[1]
         fitting = np.array([b.sum() * 2 <= npix or (~b).tobytes() not in present for b in bits])
-        return _Index(cell, multipliers, hashes, words, code_points, blank, bits.astype(np.float64), fitting)
+        full = _pack(np.ones((1, npix), dtype=bool))[0]
+        return _Index(
+            cell, multipliers, hashes, words, code_points, blank, bits.astype(np.float64), fitting, full
+        )
 
 
 def _pair(name: str, value: Any, least: int) -> tuple[int, int]:

@@ -330,20 +330,21 @@ def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
     or, with noisy=False (placement trials), -1 where the bitmap is no glyph."""
     import numpy as np
 
-    n, _npix = cells.shape
+    n, npix = cells.shape
     codes = np.full(n, REPLACEMENT if noisy else -1, dtype=np.int32)
-    eq0 = cells == cells[:, :1]
-    uniform = eq0.all(axis=1)
+    low = cells.min(axis=1)
+    high = cells.max(axis=1)
+    uniform = low == high
     codes[uniform] = index.blank if index.blank >= 0 else REPLACEMENT
     rest = np.flatnonzero(~uniform)
     if not len(rest):
         return codes
-    sub, e0 = cells[rest], eq0[rest]
-    second = sub[np.arange(len(rest)), np.argmin(e0, axis=1)]
-    two = (e0 | (sub == second[:, None])).all(axis=1)
+    sub = cells[rest]
+    is_high = sub == high[rest, None]
+    highs = is_high.sum(axis=1)
+    two = highs + (sub == low[rest, None]).sum(axis=1) == npix
     if two.any():
-        t = rest[two]
-        codes[t] = _by_majority(~e0[two], index)
+        codes[rest[two]] = _by_majority(is_high[two], index, highs[two])
     lossy = rest[~two]
     if len(lossy):
         codes[lossy] = _read_lossy(cells[lossy], index, noisy)
@@ -352,24 +353,33 @@ def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
     return codes
 
 
-def _by_majority(bits: Any, index: _Index) -> Any:
+def _by_majority(bits: Any, index: _Index, ones: Any = None) -> Any:
     """Look up two-colour bitmaps with the colour covering less of the cell as
-    the glyph; where that is no glyph, the other way round."""
+    the glyph; where that is no glyph, the other way round. The flip is done
+    on the packed words."""
     import numpy as np
 
     npix = bits.shape[1]
-    minority = np.where((bits.sum(axis=1) * 2 > npix)[:, None], ~bits, bits)
-    codes = _lookup(minority, index)
-    missing = codes < 0
-    if missing.any():
-        codes[missing] = _lookup(~minority[missing], index)
+    if ones is None:
+        ones = bits.sum(axis=1)
+    words = _pack(bits)
+    full = index.full_words
+    flip = ones * 2 > npix
+    words[flip] ^= full
+    codes = _lookup_words(words, index)
+    missing = np.flatnonzero(codes < 0)
+    if len(missing):
+        codes[missing] = _lookup_words(words[missing] ^ full, index)
     return codes
 
 
 def _lookup(bits: Any, index: _Index) -> Any:
+    return _lookup_words(_pack(bits), index)
+
+
+def _lookup_words(words: Any, index: _Index) -> Any:
     import numpy as np
 
-    words = _pack(bits)
     hashes = _hash(words, index.multipliers)
     pos = np.minimum(np.searchsorted(index.hashes, hashes), len(index.hashes) - 1)
     found = (index.hashes[pos] == hashes) & (index.words[pos] == words).all(axis=1)
