@@ -216,7 +216,7 @@ class ConsoleFont:
         glyph. A character seen twice with different bitmaps is a ValueError."""
         import numpy as np
 
-        from .text import _as_array
+        from .picture import as_array as _as_array
 
         arr = _as_array(picture, "ConsoleFont.learn")
         if isinstance(lines, str):
