@@ -777,7 +777,7 @@ def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
     pytest.importorskip("crc32c")
     rec = tmp_path / "console.rec"
     small, large = frames(96, 64, [0, 1, 2]), frames(128, 80, [0])
-    times = [0.0, 0.3, 0.6, 0.9]
+    times = [0.0, 0.5, 0.7, 1.1]  # uneven, so that no steady pace passes for them
     with recording.RecordingWriter(rec, 96, 64) as w:
         for f, t in zip(small, times, strict=False):
             w.write(f, t=t)
