@@ -45,6 +45,8 @@ _EVIDENCE = 1.0  # the nearest reading must beat every other by a whole pixel's 
 _FAR = 100.0  # colours this far apart in luma let sure pixels read directly
 _NOISE = 16.0  # ... and by this many pixels of the best reading's mean misfit (the noise)
 _CLOSE = 1.0 / 8  # ... and misfit the picture by at most this share of its pixels' worth
+_LEAST = 0.5  # ... in luma, by this share of a pixel's worth per differing pixel when those are sure
+_NEAR = 4  # the readings of least misfit a luma reading is weighed against
 
 _LUMA_APART = 48.0  # luma difference (of 255) from which places are read from luma alone
 _LUMA: Any = None
@@ -374,17 +376,23 @@ def _read_lossy(cells: Any, index: _Index, noisy: bool) -> Any:
     rgb = np.stack([cells & 0xFF, (cells >> 8) & 0xFF, cells >> 16], axis=2).astype(np.float32)
     k = len(rgb)
     ar = np.arange(k)
-    mean = rgb.mean(axis=1, keepdims=True)
-    a = rgb[ar, np.argmax(((rgb - mean) ** 2).sum(axis=2), axis=1)]
-    b = rgb[ar, np.argmax(((rgb - a[:, None]) ** 2).sum(axis=2), axis=1)]
+    # Sums over a cell's pixels are batched matrix products, and squared
+    # distances |x - c|^2 are ranked as |x|^2 - 2 x.c (|c|^2 is the cell's own).
+    square = (rgb * rgb).sum(axis=2)  # (k, p)
+    total = rgb.sum(axis=1)  # (k, 3)
+    luma = rgb @ _LUMA  # (k, p)
+    mean = total / rgb.shape[1]
+    a = rgb[ar, np.argmax(square - 2 * _dots(rgb, mean), axis=1)]
+    b = rgb[ar, np.argmax(square - 2 * _dots(rgb, a), axis=1)]
     for _ in range(3):
-        t = _place_between(rgb, a, b)
+        t = _place_between(rgb, luma, a, b)
         near_b = t > 0.5
         nb = near_b.sum(axis=1, keepdims=True)
         na = near_b.shape[1] - nb
-        a = np.where(na > 0, (rgb * ~near_b[..., None]).sum(axis=1) / np.maximum(na, 1), a)
-        b = np.where(nb > 0, (rgb * near_b[..., None]).sum(axis=1) / np.maximum(nb, 1), b)
-    t = _place_between(rgb, a, b)
+        sum_b = (near_b[:, None, :].astype(np.float32) @ rgb)[:, 0]
+        a = np.where(na > 0, (total - sum_b) / np.maximum(na, 1), a)
+        b = np.where(nb > 0, sum_b / np.maximum(nb, 1), b)
+    t = _place_between(rgb, luma, a, b)
     flat = np.abs(b - a).max(axis=1) < _FLAT
     codes = np.full(k, REPLACEMENT if noisy else -1, dtype=np.int32)
     codes[flat] = index.blank if index.blank >= 0 else REPLACEMENT
@@ -408,7 +416,12 @@ def _read_lossy(cells: Any, index: _Index, noisy: bool) -> Any:
     return codes
 
 
-def _place_between(rgb: Any, a: Any, b: Any) -> Any:
+def _dots(rgb: Any, c: Any) -> Any:
+    """(k, p) dot products of each cell's pixels with its colour c (k, 3)."""
+    return (rgb @ c[:, :, None])[:, :, 0]
+
+
+def _place_between(rgb: Any, luma: Any, a: Any, b: Any) -> Any:
     """Where each pixel lies on the line from colour a (0) to colour b (1).
 
     Where the two colours differ enough in luma, the place is taken from luma
@@ -418,12 +431,12 @@ def _place_between(rgb: Any, a: Any, b: Any) -> Any:
 
     ab = b - a
     norm = np.maximum((ab * ab).sum(axis=1), 1e-6)
-    t = ((rgb - a[:, None]) * ab[:, None]).sum(axis=2) / norm[:, None]
+    t = (_dots(rgb, ab) - (a * ab).sum(axis=1)[:, None]) / norm[:, None]
     dy = ab @ _LUMA
     by_luma = np.abs(dy) >= _LUMA_APART
     if by_luma.any():
         ya = a[by_luma] @ _LUMA
-        t[by_luma] = ((rgb[by_luma] @ _LUMA) - ya[:, None]) / dy[by_luma][:, None]
+        t[by_luma] = (luma[by_luma] - ya[:, None]) / dy[by_luma][:, None]
     return t
 
 
@@ -434,8 +447,27 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     when the misfit is small and every other reading misfits by at least
     _EVIDENCE pixels' worth more (a pixel's worth: the squared distance of the
     two colours). Luma alone is fitted where the colours differ in luma, as
-    in _place_between. All cells and glyphs at once: the sums under each
-    glyph's foreground are one matrix product."""
+    in _place_between; there a closer rival is beaten too when every pixel
+    the two readings draw differently is sure and solid (see _fit). All cells
+    and glyphs at once: the sums under each glyph's foreground are one matrix
+    product."""
+    import numpy as np
+
+    codes = np.full(len(rgb), REPLACEMENT, dtype=np.int32)
+    by_luma = np.abs((b - a) @ _LUMA) >= _LUMA_APART
+    x = rgb.astype(np.float64)  # (k, p, 3)
+    if by_luma.any():
+        codes[by_luma] = _fit(x[by_luma] @ _LUMA.astype(np.float64), index)
+    if not by_luma.all():
+        colour = ~by_luma
+        k, p = int(colour.sum()), x.shape[1]
+        codes[colour] = _fit(x[colour].reshape(k, p * 3), index, channels=3)
+    return codes
+
+
+def _fit(x: Any, index: _Index, channels: int = 1) -> Any:
+    """_nearest over (k, pixels * channels) float64 values, channels last:
+    the code point of each cell, or U+FFFD."""
     import numpy as np
 
     g = index.bits[index.fitting]  # (n, p)
@@ -444,33 +476,69 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     n0 = g.shape[1] - n1
     inv1 = np.where(n1 > 0, 1.0 / np.maximum(n1, 1), 0.0)
     inv0 = np.where(n0 > 0, 1.0 / np.maximum(n0, 1), 0.0)
-    by_luma = np.abs((b - a) @ _LUMA) >= _LUMA_APART
-    x = rgb.astype(np.float64)  # (k, p, 3)
-    x = np.where(
-        by_luma[:, None, None],
-        np.repeat((x @ _LUMA.astype(np.float64))[:, :, None], 3, axis=2) / np.sqrt(3.0),
-        x,
-    )
-    total = x.sum(axis=1)  # (k, 3)
-    k, p = x.shape[:2]
-    s1 = (g @ x.transpose(1, 0, 2).reshape(p, k * 3)).reshape(len(g), k, 3).transpose(1, 0, 2)  # (k, n, 3)
-    s0 = total[:, None, :] - s1
-    fit = (s1 * s1).sum(axis=2) * inv1 + (s0 * s0).sum(axis=2) * inv0  # (k, n)
+    k = len(x)
+    p = g.shape[1]
+    if len(g) < 2:
+        return np.full(k, REPLACEMENT, dtype=np.int32)  # no rival to be beaten by a margin
+    # The misfit does not change when a cell's values shift by a constant:
+    # centring them keeps the sums small.
+    x = x.reshape(k, p, channels)
+    x = x - x.mean(axis=1, keepdims=True)
+    s1 = (g @ x.transpose(1, 0, 2).reshape(p, k * channels)).reshape(len(g), k, channels).transpose(1, 0, 2)
+    s0 = -s1  # the centred values sum to zero
+    fit = (s1 * s1).sum(axis=2) * (inv1 + inv0)  # (k, n)
     misfit = (x * x).sum(axis=(1, 2))[:, None] - fit
-    order = np.argsort(misfit, axis=1)[:, :2]
-    rows = np.arange(len(x))
-    best, runner = order[:, 0], order[:, 1]
+    near = min(_NEAR, len(g))
+    order = np.argpartition(misfit, near - 1, axis=1)[:, :near]
+    rows = np.arange(k)
+    order = np.take_along_axis(order, np.argsort(np.take_along_axis(misfit, order, axis=1), axis=1), axis=1)
+    best = order[:, 0]
     m1 = s1[rows, best] * inv1[best][:, None]
     m0 = s0[rows, best] * inv0[best][:, None]
     worth = ((m1 - m0) ** 2).sum(axis=1)
-    ok = (
-        (n1[best] > 0)
-        & (worth > 0)
-        & (misfit[rows, best] <= g.shape[1] * _CLOSE * worth)
-        & (misfit[rows, runner] - misfit[rows, best] >= _EVIDENCE * worth)
-        & (misfit[rows, runner] - misfit[rows, best] >= _NOISE * misfit[rows, best] / g.shape[1])
-    )
+    least = misfit[rows, best]
+    margin = misfit[rows[:, None], order[:, 1:]] - least[:, None]  # (k, near - 1)
+    ok = (n1[best] > 0) & (worth > 0) & (least <= p * _CLOSE * worth) & (margin[:, 0] >= _NOISE * least / p)
+    if channels == 1:
+        # A reading beats a close rival only where every pixel the two draw
+        # differently is sure of the reading's colour (within _SURE of it):
+        # noise that moves one such pixel a little cannot make up the
+        # difference, and noise spread over the cell cannot either. The rivals
+        # looked at are the _NEAR - 1 next; the last must be a whole pixel off.
+        place = (x[:, :, 0] - m0) / np.where(m1 != m0, m1 - m0, 1.0)  # (k, p): 0 at m0, 1 at m1
+        mine = g[best] > 0.5  # (k, p)
+        sure = np.where(mine, place, 1.0 - place) >= 1.0 - _SURE
+        close = margin < _EVIDENCE * worth[:, None]
+        solid = _solid(g > 0.5, index.cell)
+        for j in range(near - 1):
+            rival = order[:, j + 1]
+            differ = mine != (g[rival] > 0.5)
+            trusted = sure & solid[best] & solid[rival]
+            fine = (margin[:, j] >= _LEAST * worth * differ.sum(axis=1)) & (trusted | ~differ).all(axis=1)
+            ok &= ~close[:, j] | fine
+        ok &= ~close[:, -1]
+    else:
+        ok &= margin[:, 0] >= _EVIDENCE * worth
     return np.where(ok, codes[best], REPLACEMENT).astype(np.int32)
+
+
+def _solid(bits: Any, cell: tuple[int, int]) -> Any:
+    """(n, pixels) bool: the pixels of each glyph inside the cell's border
+    that one of their four neighbours shares. Coding blurs a lone dot into
+    its surroundings and the next cell's ink into the border, so a reading
+    never rests on such a pixel."""
+    import numpy as np
+
+    cw, ch = cell
+    b = bits.reshape(len(bits), ch, cw)
+    same = np.zeros(b.shape, dtype=np.int8)
+    same[:, 1:, :] += b[:, 1:, :] == b[:, :-1, :]
+    same[:, :-1, :] += b[:, :-1, :] == b[:, 1:, :]
+    same[:, :, 1:] += b[:, :, 1:] == b[:, :, :-1]
+    same[:, :, :-1] += b[:, :, :-1] == b[:, :, 1:]
+    inner = np.zeros((ch, cw), dtype=bool)
+    inner[1:-1, 1:-1] = True
+    return ((same >= 1) & inner).reshape(len(bits), -1)
 
 
 def _cells_options(font: ConsoleFont, cell: Any) -> list[tuple[int, int]]:
