@@ -510,10 +510,11 @@ def _fit(x: Any, index: _Index, channels: int = 1) -> Any:
         sure = np.where(mine, place, 1.0 - place) >= 1.0 - _SURE
         close = margin < _EVIDENCE * worth[:, None]
         solid = _solid(g > 0.5, index.cell)
+        inner = _inner(index.cell)
         for j in range(near - 1):
             rival = order[:, j + 1]
             differ = mine != (g[rival] > 0.5)
-            trusted = sure & solid[best] & solid[rival]
+            trusted = sure & solid[rival] & (solid[best] | inner)
             fine = (margin[:, j] >= _LEAST * worth * differ.sum(axis=1)) & (trusted | ~differ).all(axis=1)
             ok &= ~close[:, j] | fine
         ok &= ~close[:, -1]
@@ -536,9 +537,17 @@ def _solid(bits: Any, cell: tuple[int, int]) -> Any:
     same[:, :-1, :] += b[:, :-1, :] == b[:, 1:, :]
     same[:, :, 1:] += b[:, :, 1:] == b[:, :, :-1]
     same[:, :, :-1] += b[:, :, :-1] == b[:, :, 1:]
+    return (same >= 1).reshape(len(bits), -1) & _inner(cell)
+
+
+def _inner(cell: tuple[int, int]) -> Any:
+    """(pixels,) bool: the pixels of a cell off its border."""
+    import numpy as np
+
+    cw, ch = cell
     inner = np.zeros((ch, cw), dtype=bool)
     inner[1:-1, 1:-1] = True
-    return ((same >= 1) & inner).reshape(len(bits), -1)
+    return inner.reshape(-1)
 
 
 def _cells_options(font: ConsoleFont, cell: Any) -> list[tuple[int, int]]:
