@@ -55,6 +55,20 @@ inline __m256i load(const std::int32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// Row v of the dequantised block (idct_steps.hpp's dequantise). mul_epi32 reads only the low
+// 32 bits of each 64-bit lane, so the odd elements' product takes c and m loaded one element
+// later instead of shifted down: the same numbers, with the shifts moved to the load ports.
+// The last row would read one element past the block and its table, so it shifts.
+inline __m256i dequantised_row(const std::int32_t* c, const std::int32_t* m, int v) {
+    c += 8 * v;
+    m += 8 * v;
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(load(c), load(m)), 16);
+    const __m256i odd =
+        v < 7 ? _mm256_mul_epi32(load(c + 1), load(m + 1))
+              : _mm256_mul_epi32(_mm256_srli_epi64(load(c), 32), _mm256_srli_epi64(load(m), 32));
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 16), 0xAA);
+}
+
 // Two blocks, one in each member: every step of Lanes applied to both, one after the other.
 // The two transforms do not depend on each other, so their instructions overlap in the
 // pipeline (the single-block transform is one long chain of dependent steps).
@@ -143,8 +157,7 @@ inline void transform(V d[8], V& first32, V& last32) {
 
 void idct_avx2(const std::int32_t* coefficients, const std::int32_t* m, std::uint8_t* out) {
     __m256i d[8];
-    for (int v = 0; v < 8; ++v)
-        d[v] = dequantise<Lanes>(load(coefficients + 8 * v), load(m + 8 * v));
+    for (int v = 0; v < 8; ++v) d[v] = dequantised_row(coefficients, m, v);
     __m256i first, last;
     transform<Lanes>(d, first, last);
     store(out, first);
@@ -155,8 +168,7 @@ void idct2_avx2(const std::int32_t* coefficients, const std::int32_t* m0, const 
                 std::uint8_t* out) {
     TwoBlocks::V d[8];
     for (int v = 0; v < 8; ++v)
-        d[v] = dequantise<TwoBlocks>({load(coefficients + 8 * v), load(coefficients + 64 + 8 * v)},
-                                     {load(m0 + 8 * v), load(m1 + 8 * v)});
+        d[v] = {dequantised_row(coefficients, m0, v), dequantised_row(coefficients + 64, m1, v)};
     TwoBlocks::V first, last;
     transform<TwoBlocks>(d, first, last);
     store(out, first.a);
