@@ -26,6 +26,7 @@ import difflib
 import random
 import statistics
 import string
+import sys
 import tempfile
 import threading
 import time
@@ -33,24 +34,13 @@ from pathlib import Path
 
 import numpy as np
 
-import corvane
-from corvane import ConsoleFont, Needle, Text, read_text
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import corvane  # noqa: E402
+from corvane import ConsoleFont, Needle, Text, read_text  # noqa: E402
+from race import race  # noqa: E402
 
 WORDS = "boot disk network setup memory option enter exit save load config device primary secondary".split()
-
-
-def race(candidates: dict, repeat: int, inner: int = 1) -> dict[str, float]:
-    """Median nanoseconds per call of each candidate, taking turns."""
-    samples: dict[str, list[float]] = {name: [] for name in candidates}
-    for fn in candidates.values():  # warm up caches and lazy imports
-        fn()
-    for _ in range(repeat):
-        for name, fn in candidates.items():
-            t = time.perf_counter_ns()
-            for _ in range(inner):
-                fn()
-            samples[name].append((time.perf_counter_ns() - t) / inner)
-    return {name: statistics.median(s) for name, s in samples.items()}
 
 
 def console_lines(cols: int, rows: int, seed: int) -> list[str]:

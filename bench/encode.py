@@ -27,7 +27,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import simplejpeg  # noqa: E402
 
 from corvane import encode_frame  # noqa: E402
-from run import race  # noqa: E402
+from race import race  # noqa: E402
 from screens import screen_rgb  # noqa: E402
 
 SIZE = (1920, 1080)

@@ -31,12 +31,10 @@ import io
 import json
 import os
 import platform
-import statistics
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -56,6 +54,7 @@ except ImportError:  # a build from before corvane._codec
 from framebuild import Frame  # noqa: E402
 from frameformat import MODE_420, MODE_444, MODE_WORDS, QUANT_TABLES  # noqa: E402
 from jpeg_repack import repack  # noqa: E402
+from race import race  # noqa: E402
 from screens import rgb_to_ycbcr, screen_rgb, screen_ycbcr  # noqa: E402
 
 FULL_SIZES = [(1920, 1080), (1024, 768)]
@@ -76,24 +75,6 @@ def jpeg_of(ycbcr: np.ndarray, subsampling: str) -> bytes:
         buf, "JPEG", qtables=[luma, chroma], subsampling=subsampling, optimize=False
     )
     return buf.getvalue()
-
-
-def timed(fn, inner: int) -> float:
-    t0 = time.perf_counter_ns()
-    for _ in range(inner):
-        fn()
-    return (time.perf_counter_ns() - t0) / inner
-
-
-def race(candidates: dict, repeat: int, inner: int = 1) -> dict[str, float]:
-    """Median nanoseconds per call of each candidate, taking turns."""
-    for fn in candidates.values():  # warm up caches and lazy imports
-        timed(fn, inner)
-    samples: dict[str, list[float]] = {name: [] for name in candidates}
-    for _ in range(repeat):
-        for name, fn in candidates.items():
-            samples[name].append(timed(fn, inner))
-    return {name: statistics.median(s) for name, s in samples.items()}
 
 
 # --- frames -------------------------------------------------------------------

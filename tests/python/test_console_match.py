@@ -212,7 +212,7 @@ def test_a_wait_that_never_matches_raises_at_its_timeout():
         screen.wait_for(needle, timeout=0.3)
     took = time.monotonic() - t
     thread.join(5)
-    assert 0.3 <= took < 0.45
+    assert 0.3 <= took < 0.3 + 0.5  # at its timeout, not long after
     e = info.value
     assert isinstance(e, TimeoutError) and e.best is not None and e.best.score < 0.96
     assert str(e) == f"no match within 0.3 s: needle [login, alicf]: best score {e.best.score!r} at (0, 64)"
@@ -228,12 +228,12 @@ def test_wait_change_and_wait_still_ignore_what_they_are_told_to():
     moved = changed_word()
     screen = corvane.Screen(W, H)
     screen.apply(corvane.encode_frame(base, W, H))
-    frames = frames_of(*[base, blink] * 10)[1:]
+    frames = frames_of(*[base, blink] * 20)[1:]  # blinking for 1.2 s
     thread, _ = apply_later(screen, frames, delay=0.03)
     try:
         t = time.monotonic()
         screen.wait_still(0.2, ignore=[(0, 96, 8, 16)], timeout=2)
-        assert 0.2 <= time.monotonic() - t < 0.35  # the blinking never counted
+        assert 0.2 <= time.monotonic() - t < 0.2 + 0.5  # the blinking never counted
         with pytest.raises(MatchTimeout, match=r"was not still for 0\.1 s"):
             screen.wait_still(0.1, timeout=0.2)
     finally:

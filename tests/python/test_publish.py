@@ -14,7 +14,8 @@ pytest.importorskip("crc32c")
 np = pytest.importorskip("numpy")
 
 import corvane  # noqa: E402
-from corvane.recording.publish import NAMES, PublishError, publish, thumbnail_times  # noqa: E402
+from corvane.recording._folder import thumbnail_times  # noqa: E402
+from corvane.recording.publish import NAMES, PublishError, publish  # noqa: E402
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 W, H = 160, 120

@@ -379,6 +379,28 @@ def test_a_stream_record_with_a_huge_length_is_refused_before_it_is_read(length)
     assert max(asked) < 1 << 16
 
 
+def test_salvage_never_goes_back_to_a_damaged_record_that_a_later_one_names(tmp_path):
+    """A keyframe reference names a damaged record from before the keyframe that
+    salvage resumed at: the reference is lost with it, and salvage goes on
+    after the reference (it once went back to the damaged record, found the
+    same keyframe and the same reference, for ever)."""
+    head = MAGIC + struct.pack("<HH", 2, 0)
+    black = zstandard.ZstdCompressor().compress(bytes(W * H * 3))
+    whole = keyframe(W, H, 64, [black])
+    data = head + struct.pack("<I", crc32c(head)) + record(SIZE, 0.0, struct.pack("<II", W, H))
+    data += record(KEYFRAME, 0.0, whole)
+    damaged = len(data)
+    data += record(SIZE, -1.0, struct.pack("<II", W, H))  # its checksums hold, its time does not
+    resumed = len(data)
+    data += record(KEYFRAME, 1.0, whole)
+    ref = len(data)
+    data += record(7, 1.5, struct.pack("<QII", damaged, W, H)) + record(FRAME, 2.0, frame(40))
+    path = tmp_path / "back.cvr"
+    path.write_bytes(data)
+    with Recording(path, salvage=True) as rec:
+        assert [(s.offset, s.resume) for s in rec.lost] == [(damaged, resumed), (ref, None)]
+
+
 # -- the record parser, fuzzed with checksums that hold --------------------------------
 
 SIDES = st.one_of(st.integers(1, 40), st.sampled_from([0, 16385, 2**32 - 1]))

@@ -769,19 +769,23 @@ def test_command_serves_until_stopped(tmp_path, how, stop):
 
 @pytest.mark.parametrize("source", ["file", "standard input"])
 def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
+    """A viewer waiting with incremental requests sees each recorded picture
+    in turn, none before its time and none long after it, the last one at the
+    size the recording changed to."""
     recording = pytest.importorskip("corvane.recording")
     pytest.importorskip("zstandard")
     pytest.importorskip("crc32c")
     rec = tmp_path / "console.rec"
-    small, large = frames(96, 48, [0, 1]), frames(128, 80, [0, 2])
-    with recording.RecordingWriter(rec, 96, 48) as w:
-        w.write(small[0], t=0.0)
-        w.write(small[1], t=0.1)
+    small, large = frames(96, 64, [0, 1, 2]), frames(128, 80, [0])
+    times = [0.0, 0.5, 0.7, 1.1]  # uneven, so that no steady pace passes for them
+    with recording.RecordingWriter(rec, 96, 64) as w:
+        for f, t in zip(small, times, strict=False):
+            w.write(f, t=t)
         w.resize(128, 80)
-        w.write(large[0], t=0.2)
-        w.write(large[1], t=0.3)
+        w.write(large[0], t=times[3])
     with recording.Recording(rec) as r:
-        want = r.screen_at(r.duration).tobytes()
+        wanted = [r.screen_at(t).tobytes() for t in times]
+    assert len(set(wanted)) == len(times)
     if source == "file":
         args, stdin, pipe = [str(rec)], subprocess.DEVNULL, None
     else:
@@ -793,6 +797,7 @@ def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
         stderr=subprocess.PIPE,
         text=True,
     )
+    c = None
     try:
         if pipe is not None:
             # As a recorder would pipe it; a few kilobytes, within what a pipe holds.
@@ -800,20 +805,42 @@ def test_command_plays_a_recording_at_its_times_and_sizes(tmp_path, source):
             os.write(pipe, rec.read_bytes())
             os.close(pipe)
         line = proc.stdout.readline()
+        started = time.monotonic()  # playing starts just after this line
         # The screen starts at the recording's first size and follows its size change.
-        assert line.startswith("serving 96x48 at vnc://127.0.0.1:"), line + proc.stderr.read()
+        assert line.startswith("serving 96x64 at vnc://127.0.0.1:"), line + proc.stderr.read()
         port = int(line.split("vnc://127.0.0.1:")[1].split()[0])
-        time.sleep(0.6)  # past the last frame's time
-        c = Client("127.0.0.1", port)
-        assert c.decoder.values.shape == (80, 128)
+        c = Client("127.0.0.1", port, timeout=5)
+        c.set_encodings(RAW, DESKTOP_SIZE)
         c.request()
-        c.read_update()
-        assert client_rgb(c) == want
-        c.close()
+        seen = []  # (picture number, seconds after playing started) as each first shows
+        while not seen or seen[-1][0] < len(times) - 1:
+            c.read_update()
+            at = time.monotonic() - started
+            pic = client_rgb(c)
+            c.request(incremental=True)
+            if not any(pic):  # the new size's black screen, between the resize and its frame
+                assert at >= times[-1] - 0.1, f"resized at {at:.2f} s, before its time {times[-1]} s"
+                continue
+            assert pic in wanted, f"a picture the recording never showed, at {at:.2f} s"
+            k = wanted.index(pic)
+            if not seen or seen[-1][0] != k:
+                seen.append((k, at))
+        assert c.decoder.values.shape == (80, 128)
     finally:
+        if c is not None:
+            c.close()
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=10)
     assert proc.returncode == 0, err
+    order = [k for k, _ in seen]
+    assert order == sorted(set(order)), seen
+    # The client connects after playing started, so it may miss the first
+    # pictures; each one it then waited for came on time.
+    for k, at in seen:
+        assert at >= times[k] - 0.1, f"picture {k} (due at {times[k]} s) at {at:.2f} s: {seen}"
+    assert len(seen) >= 2, seen
+    for k, at in seen[1:]:
+        assert at <= times[k] + 0.75, f"picture {k} (due at {times[k]} s) at {at:.2f} s: {seen}"
 
 
 def test_command_shows_the_picture_before_a_recorded_size_change_until_it_is_due(tmp_path):

@@ -65,6 +65,7 @@ class _Index:
     blank: int  # code point of the all-background bitmap, or -1
     bits: Any  # (n, cell h * cell w) float64 bitmaps, for the noisy match
     fitting: Any  # (n,) bool: the glyphs the noisy match tries (not the complement of a lighter glyph)
+    full_words: Any  # (k,) uint64: every pixel of the cell set, to flip a packed bitmap
 
 
 class ConsoleFont:
@@ -215,7 +216,7 @@ class ConsoleFont:
         glyph. A character seen twice with different bitmaps is a ValueError."""
         import numpy as np
 
-        from .text import _as_array
+        from .picture import as_array as _as_array
 
         arr = _as_array(picture, "ConsoleFont.learn")
         if isinstance(lines, str):
@@ -326,11 +327,11 @@ class ConsoleFont:
         # O); the lowest code point reads for all of them.
         best: dict[bytes, int] = {}
         for i in range(n):
-            codes = [ord(c) for c in self.chars[i] if len(c) == 1 and ord(c) >= 0x20]
-            if not codes:
+            points = [ord(c) for c in self.chars[i] if len(c) == 1 and ord(c) >= 0x20]
+            if not points:
                 continue
             key = np.packbits(flat[i]).tobytes()
-            code = min(codes)
+            code = min(points)
             if key not in best or code < best[key]:
                 best[key] = code
         keys = list(best)
@@ -356,7 +357,10 @@ class ConsoleFont:
         present = {b.tobytes() for b in bits}
         npix = bits.shape[1]
         fitting = np.array([b.sum() * 2 <= npix or (~b).tobytes() not in present for b in bits])
-        return _Index(cell, multipliers, hashes, words, code_points, blank, bits.astype(np.float64), fitting)
+        full = _pack(np.ones((1, npix), dtype=bool))[0]
+        return _Index(
+            cell, multipliers, hashes, words, code_points, blank, bits.astype(np.float64), fitting, full
+        )
 
 
 def _pair(name: str, value: Any, least: int) -> tuple[int, int]:

@@ -77,7 +77,7 @@ class _Area:
 
 
 def _picture(picture: Any, user: str) -> Any:
-    from .text import _as_array
+    from .picture import as_array as _as_array
 
     return _as_array(picture, user)
 

@@ -31,10 +31,10 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from .font import ConsoleFont, _hash, _Index, _pack
+from .picture import as_array as _as_array
 
 if TYPE_CHECKING:
-    import numpy as np
-    import numpy.typing as npt
+    pass
 
 __all__ = ["TextGrid", "read_text"]
 
@@ -153,13 +153,27 @@ def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> Text
     rows, cols = kept.codes.shape
     index = font._index(grid.cell)
     codes = kept.codes.copy()
+    touched = np.zeros((rows, cols), dtype=bool)
     for x, y, w, h in damage:
         c0, c1 = max(0, (x - ox) // cw), min(cols, -(-(x + w - ox) // cw))
         r0, r1 = max(0, (y - oy) // ch), min(rows, -(-(y + h - oy) // ch))
         if c0 < c1 and r0 < r1:
-            codes[r0:r1, c0:c1] = _read_cells(
-                arr, ox + c0 * cw, oy + r0 * ch, r1 - r0, c1 - c0, grid.cell, index
-            )
+            touched[r0:r1, c0:c1] = True
+    # A frame's damage is many small rectangles: read each run of touched rows
+    # once, over the columns touched in it.
+    busy = touched.any(axis=1)
+    r = 0
+    while r < rows:
+        if not busy[r]:
+            r += 1
+            continue
+        r1 = r
+        while r1 < rows and busy[r1]:
+            r1 += 1
+        cs = np.flatnonzero(touched[r:r1].any(axis=0))
+        c0, c1 = int(cs[0]), int(cs[-1]) + 1
+        codes[r:r1, c0:c1] = _read_cells(arr, ox + c0 * cw, oy + r * ch, r1 - r, c1 - c0, grid.cell, index)
+        r = r1
     grid = TextGrid(_lines(codes), grid.cell, grid.origin)
     screen._text = _Kept(screen._frames, key, codes, grid)
     return grid
@@ -219,27 +233,6 @@ def _checked_pair(name: str, value: Any, least: int) -> tuple[int, int] | None:
     return a, b
 
 
-def _as_array(picture: Any, user: str) -> npt.NDArray[np.uint8]:
-    """A Screen, a Pillow image or an (h, w, 3) uint8 array as an array view."""
-    import numpy as np
-
-    if hasattr(picture, "getbands") and hasattr(picture, "mode"):  # a Pillow image
-        if picture.mode != "RGB":
-            picture = picture.convert("RGB")
-        return np.asarray(picture)
-    try:
-        arr = np.asarray(picture)
-    except Exception as e:  # noqa: BLE001 - anything that is not a picture
-        raise TypeError(
-            f"{user} takes a Screen, a Pillow image or an array, not {type(picture).__name__}: {e}"
-        ) from None
-    if arr.ndim != 3 or arr.shape[2] != 3 or arr.dtype != np.uint8:
-        raise ValueError(
-            f"{user} takes a picture of shape (height, width, 3) and dtype uint8, not {arr.shape} {arr.dtype}"
-        )
-    return arr
-
-
 def _pixels(arr: Any) -> Any:
     """(h, w, 3) uint8 -> (h, w) uint32 with one colour per element."""
     import numpy as np
@@ -268,18 +261,37 @@ def _cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int]
     flat = np.ascontiguousarray(arr).reshape(-1)
     start = (y * w + x) * 3
     last = start + ((rows - 1) * ch + ch - 1) * w * 3 + ((cols - 1) * cw + cw - 1) * 3
-    if last + 4 > len(flat):
-        # Each 4-byte read takes one byte past its pixel: give the last pixel one to read.
-        flat = np.concatenate([flat, np.zeros(1, dtype=np.uint8)])
-    wide = np.ndarray(
-        (rows, cols, ch, cw),
-        dtype="<u4",
-        buffer=flat,
-        offset=start,
-        strides=(ch * w * 3, cw * 3, w * 3, 3),
-    )
     out = np.empty((rows, cols, ch, cw), dtype=np.uint32)
-    np.bitwise_and(wide, 0xFFFFFF, out=out)
+    strides = (ch * w * 3, cw * 3, w * 3, 3)
+
+    def forward(r0: int, r1: int) -> None:
+        # Each 4-byte read holds the pixel and one byte after it.
+        view = np.ndarray(
+            (r1 - r0, cols, ch, cw), dtype="<u4", buffer=flat, offset=start + r0 * strides[0], strides=strides
+        )
+        np.bitwise_and(view, 0xFFFFFF, out=out[r0:r1])
+
+    def backward(r0: int, r1: int) -> None:
+        # Each 4-byte read holds one byte before the pixel and the pixel.
+        view = np.ndarray(
+            (r1 - r0, cols, ch, cw),
+            dtype="<u4",
+            buffer=flat,
+            offset=start + r0 * strides[0] - 1,
+            strides=strides,
+        )
+        np.right_shift(view, 8, out=out[r0:r1])
+
+    if last + 4 <= len(flat):
+        forward(0, rows)
+    elif start >= 1:
+        backward(0, rows)
+    elif rows >= 2:
+        forward(0, rows - 1)
+        backward(rows - 1, rows)
+    else:
+        flat = np.concatenate([flat, np.zeros(1, dtype=np.uint8)])
+        forward(0, rows)
     return out.reshape(rows * cols, ch * cw)
 
 
@@ -297,20 +309,21 @@ def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
     or, with noisy=False (placement trials), -1 where the bitmap is no glyph."""
     import numpy as np
 
-    n, _npix = cells.shape
+    n, npix = cells.shape
     codes = np.full(n, REPLACEMENT if noisy else -1, dtype=np.int32)
-    eq0 = cells == cells[:, :1]
-    uniform = eq0.all(axis=1)
+    low = cells.min(axis=1)
+    high = cells.max(axis=1)
+    uniform = low == high
     codes[uniform] = index.blank if index.blank >= 0 else REPLACEMENT
     rest = np.flatnonzero(~uniform)
     if not len(rest):
         return codes
-    sub, e0 = cells[rest], eq0[rest]
-    second = sub[np.arange(len(rest)), np.argmin(e0, axis=1)]
-    two = (e0 | (sub == second[:, None])).all(axis=1)
+    sub = cells[rest]
+    is_high = sub == high[rest, None]
+    highs = is_high.sum(axis=1)
+    two = highs + (sub == low[rest, None]).sum(axis=1) == npix
     if two.any():
-        t = rest[two]
-        codes[t] = _by_majority(~e0[two], index)
+        codes[rest[two]] = _by_majority(is_high[two], index, highs[two])
     lossy = rest[~two]
     if len(lossy):
         codes[lossy] = _read_lossy(cells[lossy], index, noisy)
@@ -319,24 +332,33 @@ def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
     return codes
 
 
-def _by_majority(bits: Any, index: _Index) -> Any:
+def _by_majority(bits: Any, index: _Index, ones: Any = None) -> Any:
     """Look up two-colour bitmaps with the colour covering less of the cell as
-    the glyph; where that is no glyph, the other way round."""
+    the glyph; where that is no glyph, the other way round. The flip is done
+    on the packed words."""
     import numpy as np
 
     npix = bits.shape[1]
-    minority = np.where((bits.sum(axis=1) * 2 > npix)[:, None], ~bits, bits)
-    codes = _lookup(minority, index)
-    missing = codes < 0
-    if missing.any():
-        codes[missing] = _lookup(~minority[missing], index)
+    if ones is None:
+        ones = bits.sum(axis=1)
+    words = _pack(bits)
+    full = index.full_words
+    flip = ones * 2 > npix
+    words[flip] ^= full
+    codes = _lookup_words(words, index)
+    missing = np.flatnonzero(codes < 0)
+    if len(missing):
+        codes[missing] = _lookup_words(words[missing] ^ full, index)
     return codes
 
 
 def _lookup(bits: Any, index: _Index) -> Any:
+    return _lookup_words(_pack(bits), index)
+
+
+def _lookup_words(words: Any, index: _Index) -> Any:
     import numpy as np
 
-    words = _pack(bits)
     hashes = _hash(words, index.multipliers)
     pos = np.minimum(np.searchsorted(index.hashes, hashes), len(index.hashes) - 1)
     found = (index.hashes[pos] == hashes) & (index.words[pos] == words).all(axis=1)

@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Any, BinaryIO
 
 from ..screen import Screen
+from ._folder import write_folder
 from ._video import export_source
 from .format import (
     ANCILLARY,
@@ -327,9 +328,7 @@ class Recording:
     def publish(self, directory: str | os.PathLike[str], *, progress: bool | None = None) -> Path:
         """Writes the recording as a folder that plays in a browser: see
         `corvane.recording.publish.publish`. Returns the folder's index.html."""
-        from .publish import publish
-
-        return publish(self, directory, progress=progress)
+        return write_folder(self, directory, progress=progress)
 
     def record_at(self, offset: int) -> Record | None:
         """The record at `offset`, its payload a view of the file; None at the
@@ -600,6 +599,11 @@ class Recording:
             except CorruptRecordError as e:
                 if not self.salvage:
                     raise
+                if e.offset != offset:
+                    # The damage is in an earlier record that this one depends on (a
+                    # keyframe it refers to): this one is lost with it, and salvage
+                    # goes on from here, never back to the earlier one.
+                    e = CorruptRecordError(offset, e.reason)
                 last_t = sequence.t
                 if (
                     e.end is not None
