@@ -29,7 +29,11 @@ mkdir -p "$build"
 venv=$build/venv
 if [ ! -x "$venv/bin/pytest" ]; then
     "$PY312" -m venv --clear "$venv"
-    "$venv/bin/pip" install -q --upgrade pip cmake ninja pytest hypothesis pillow numpy
+    # What the test extra lists, without building the package itself (that comes below,
+    # with the sanitizers).
+    test_deps=$("$PY312" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))')
+    mapfile -t test_deps <<<"$test_deps"
+    "$venv/bin/pip" install -q --upgrade pip cmake ninja "${test_deps[@]}"
 fi
 export PATH="$venv/bin:$PATH"
 

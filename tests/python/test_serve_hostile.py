@@ -6,6 +6,7 @@ send never forges a log line."""
 
 import contextlib
 import logging
+import os
 import socket
 import struct
 import threading
@@ -107,7 +108,9 @@ def test_a_peer_that_never_reads_is_dropped_with_its_memory_bounded(caplog, floo
     # it was dropped for taking nothing.
     assert "took nothing sent to it for 0.5 s" in drops[0], drops
     # One bound per connection, of a few megabytes here; unbounded, this grew by hundreds.
-    assert peak - before < 48 << 20, (before, peak)
+    # (AddressSanitizer keeps freed memory in quarantine, so there the figure says nothing.)
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert peak - before < 48 << 20, (before, peak)
 
 
 def test_input_is_read_while_a_large_update_drains():

@@ -4,6 +4,7 @@ itself is in `_video`, which `Recording.export` uses as well."""
 
 from __future__ import annotations
 
+import functools
 import os
 
 from ._video import CODEC_OPTIONS, FORMATS, SLACK, check_options, export_source, frame_times, output_size
@@ -39,26 +40,18 @@ def export(
     'corvane[record]'``). Raises ValueError for an unknown suffix or a range
     or rate out of bounds, and what the recording raises for a time it cannot
     show (a lost span)."""
+    write = functools.partial(
+        export_source,
+        output=output,
+        start=start,
+        end=end,
+        fps=fps,
+        scale=scale,
+        progress=progress,
+        keyframe_interval=keyframe_interval,
+    )
     if isinstance(recording, Recording):
-        return export_source(
-            recording,
-            output,
-            start=start,
-            end=end,
-            fps=fps,
-            scale=scale,
-            progress=progress,
-            keyframe_interval=keyframe_interval,
-        )
+        return write(recording)
     check_options(output, fps, scale)  # before the recording is opened
     with Recording(recording) as rec:
-        return export_source(
-            rec,
-            output,
-            start=start,
-            end=end,
-            fps=fps,
-            scale=scale,
-            progress=progress,
-            keyframe_interval=keyframe_interval,
-        )
+        return write(rec)

@@ -1,15 +1,5 @@
-"""A recording as a folder that plays in a browser, from file:// or from any
-static web host, with no server code.
-
-    index.html  player.js  player.css   the page
-    data.js                             what the page needs: duration, markers, thumbnails
-    video.mp4                           H.264, a keyframe at least every 2 s, chapters
-    chapters.vtt                        the markers, for other players
-    thumbnails.vtt  thumbnails.jpg      a picture every 10 s (at most 200), 160 px wide
-
-The VTT files serve players that read them; the page itself takes everything
-from data.js, because browsers refuse <track> files and fetch() from file://.
-"""
+"""`publish`: a recording, given as itself or by its path, as a folder that plays in a
+browser (what the folder holds: `corvane.recording._folder`)."""
 
 from __future__ import annotations
 

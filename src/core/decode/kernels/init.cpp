@@ -54,7 +54,7 @@ constexpr Kernels avx2_set() {
     k.needs = cpu::kAvx2 | cpu::kBmi1 | cpu::kBmi2;
     k.entropy = entropy_bmi2;
     k.idct = idct_avx2;
-    k.idct2 = idct_twice<idct_avx2>;
+    k.idct2 = idct2_avx2;
     k.place_420 = place_420_avx2;
     k.place_444 = place_444_avx2;
     k.place_save_444 = save_then_place_444<place_444_avx2>;

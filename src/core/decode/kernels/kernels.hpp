@@ -8,10 +8,12 @@
 //    idct_block_scalar, and the per-pixel placement of convert_and_place;
 //  - "scalar": the 64-bit bit buffer with combined lookups for the entropy decoding, and
 //    the scalar kernels below;
-//  - "avx2": the same entropy decoding built with BMI1 and BMI2, and the AVX2 kernels
-//    (x86-64 builds; usable only where the CPU has AVX2, BMI1 and BMI2 and the operating
-//    system saves the 256-bit registers);
-//  - "avx512": the AVX2 set with the two-block transform and the 4:2:0 placement in AVX-512
+//  - "avx2": the same entropy decoding built with BMI1 and BMI2, and the AVX2 kernels, whose
+//    two-block transform runs the two blocks' 256-bit transforms interleaved (x86-64 builds;
+//    usable only where the CPU has AVX2, BMI1 and BMI2 and the operating system saves the
+//    256-bit registers);
+//  - "avx512": the AVX2 set with the two-block transform (a block in each half of a 512-bit
+//    register) and the 4:2:0 placement in AVX-512
 //    (x86-64 builds; usable only where the CPU has AVX-512F and AVX-512BW and the operating
 //    system saves their registers);
 //  - "neon": the same with the NEON kernels (aarch64 builds).
@@ -103,6 +105,8 @@ void entropy_bmi2(BitReader& reader, const FrameContext& ctx, DcPredictors& dc_p
                   std::int32_t* coefficients, bool* has_ac);
 void idct_avx2(const std::int32_t* coefficients, const std::int32_t* multipliers,
                std::uint8_t* out);
+void idct2_avx2(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,
+                std::uint8_t* out);
 void place_420_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void place_444_avx2(const std::uint8_t* samples, std::uint8_t* dst, std::size_t stride);
 void idct2_avx512(const std::int32_t* coefficients, const std::int32_t* m0, const std::int32_t* m1,

@@ -5,7 +5,7 @@
 // register; the AVX2 kernel's moves of 128-bit lanes across a 256-bit register become
 // two-source permutes of 64-bit elements that stay within each half.
 //
-// It replaces two calls of the AVX2 kernel only where it is the faster of the two after any
+// It replaces the AVX2 two-block kernel only where it is the faster of the two after any
 // change of clock that 512-bit instructions bring (docs/performance.md).
 // GCC 12's AVX-512 headers pass a deliberately undefined vector as the unused source of
 // their masked builtins, which -Wuninitialized reports inside the header at every use.

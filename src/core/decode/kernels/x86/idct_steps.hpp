@@ -11,7 +11,8 @@
 // Dequantisation: mul_even multiplies the low 32 bits of each 64-bit lane as signed numbers
 // into a full 64-bit product. The multipliers are below 2^25 (kMultiplierBound) and come as
 // 32-bit numbers, so the product is the scalar one; bits 16..47 of it are shifted into place
-// within the lanes, with no shuffle.
+// within the lanes, with no shuffle. The AVX2 kernel computes the same numbers in its own
+// dequantised_row, from loads one element later for the odd lanes.
 //
 // Output: bits 3..12 of each result index the range-limit table at 384, which maps that
 // 10-bit number, read as signed, to itself plus 128 clamped to 0..255. The kernels compute

@@ -73,29 +73,73 @@ inline void rgb48x2(__m256i ya, const ChromaTerms& ca, __m256i yb, const ChromaT
     }
 }
 
+// Two rows of sixteen pixels as 48 bytes of packed RGB each, from their centred luma
+// samples and chroma terms in 16-bit lanes: `left` holds pixels 0..7 of row A in its low
+// 128-bit half and of row B in its high half, `right` pixels 8..15 of the same rows, and
+// cl / cr the chroma terms of their lanes. packus joins each half's left and right pixels,
+// so row A's sixteen bytes land in the low half and row B's in the high half as they are.
+inline void rgb48x2_halves(__m256i left, const ChromaTerms& cl, __m256i right,
+                           const ChromaTerms& cr, __m256i out[3]) {
+    const __m256i yl = luma_term(left), yr = luma_term(right);
+    const __m256i vr = _mm256_packus_epi16(_mm256_add_epi16(yl, cl.r), _mm256_add_epi16(yr, cr.r));
+    const __m256i vg = _mm256_packus_epi16(_mm256_add_epi16(yl, cl.g), _mm256_add_epi16(yr, cr.g));
+    const __m256i vb = _mm256_packus_epi16(_mm256_add_epi16(yl, cl.b), _mm256_add_epi16(yr, cr.b));
+    for (int j = 0; j < 3; ++j) {
+        const auto* m = reinterpret_cast<const __m128i*>(kInterleave.mask[j]);
+        const __m256i mr = _mm256_broadcastsi128_si256(_mm_load_si128(m));
+        const __m256i mg = _mm256_broadcastsi128_si256(_mm_load_si128(m + 1));
+        const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(m + 2));
+        out[j] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(vr, mr), _mm256_shuffle_epi8(vg, mg)),
+            _mm256_shuffle_epi8(vb, mb));
+    }
+}
+
+// The terms of the pixels that the low four 16-bit lanes of each 128-bit half cover (lo) or
+// the high four (hi): each lane twice, for the two pixels of a row that its sample covers.
+inline ChromaTerms doubled_lo(const ChromaTerms& t) {
+    return {_mm256_unpacklo_epi16(t.r, t.r), _mm256_unpacklo_epi16(t.g, t.g),
+            _mm256_unpacklo_epi16(t.b, t.b)};
+}
+inline ChromaTerms doubled_hi(const ChromaTerms& t) {
+    return {_mm256_unpackhi_epi16(t.r, t.r), _mm256_unpackhi_epi16(t.g, t.g),
+            _mm256_unpackhi_epi16(t.b, t.b)};
+}
+
 void place_420(const std::uint8_t* s, std::uint8_t* dst, std::size_t stride) {
-    // Each chroma sample covers two pixels of a row and two rows: its bytes are doubled, and
-    // the two rows it covers are converted together.
-    for (std::size_t cr = 0; cr < 8; ++cr, dst += 2 * stride) {
-        const __m128i cb8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 256 + 8 * cr));
-        const __m128i cr8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 320 + 8 * cr));
-        const ChromaTerms c = chroma_terms(centred(_mm_unpacklo_epi8(cb8, cb8), 128),
-                                           centred(_mm_unpacklo_epi8(cr8, cr8), 128));
-        // Rows 2cr and 2cr + 1: the left and right luma blocks hold the halves of a row.
-        const std::uint8_t* y = s + 64 * ((cr >> 2) * 2) + (2 * cr & 7) * 8;
-        const auto row = [](const std::uint8_t* p) {
-            return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 64)));
+    // Four rows a pass, 4i to 4i + 3, over chroma rows 2i (rows 4i, 4i + 1) and 2i + 1 (rows
+    // 4i + 2, 4i + 3). The chroma terms of both chroma rows are computed once, chroma row 2i
+    // in the low 128-bit half and 2i + 1 in the high half, and then doubled across the two
+    // pixels each sample covers; so rows 4i and 4i + 2 are converted together, and rows
+    // 4i + 1 and 4i + 3.
+    for (std::size_t i = 0; i < 4; ++i, dst += 4 * stride) {
+        const ChromaTerms c =
+            chroma_terms(centred(s + 256 + 16 * i, 128), centred(s + 320 + 16 * i, 128));
+        const ChromaTerms left = doubled_lo(c), right = doubled_hi(c);
+        // Rows 4i..4i + 3 of the left and right luma blocks (eight samples a row), 16 bytes
+        // holding two rows.
+        const std::uint8_t* y = s + 64 * ((i >> 1) * 2) + (4 * i & 7) * 8;
+        const auto load = [](const std::uint8_t* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         };
-        __m256i out[3];
-        rgb48x2(centred(row(y), 16), c, centred(row(y + 8), 16), c, out);
-        std::uint8_t* next = dst + stride;
-        for (int j = 0; j < 3; ++j) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j),
-                             _mm256_castsi256_si128(out[j]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(next + 16 * j),
-                             _mm256_extracti128_si256(out[j], 1));
-        }
+        const __m128i l01 = load(y), l23 = load(y + 16), r01 = load(y + 64), r23 = load(y + 80);
+        __m256i even[3], odd[3];
+        rgb48x2_halves(centred(_mm_unpacklo_epi64(l01, l23), 16), left,
+                       centred(_mm_unpacklo_epi64(r01, r23), 16), right, even);
+        rgb48x2_halves(centred(_mm_unpackhi_epi64(l01, l23), 16), left,
+                       centred(_mm_unpackhi_epi64(r01, r23), 16), right, odd);
+        // Row A's 48 bytes are the low halves of out[0..2], row B's the high halves.
+        const auto store = [&](const __m256i out[3], std::uint8_t* a, std::uint8_t* b) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(a),
+                                _mm256_permute2x128_si256(out[0], out[1], 0x20));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 32), _mm256_castsi256_si128(out[2]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(b),
+                                _mm256_permute2x128_si256(out[0], out[1], 0x31));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 32),
+                             _mm256_extracti128_si256(out[2], 1));
+        };
+        store(even, dst, dst + 2 * stride);
+        store(odd, dst + stride, dst + 3 * stride);
     }
 }
 
