@@ -46,6 +46,7 @@ _FAR = 100.0  # colours this far apart in luma let sure pixels read directly
 _NOISE = 16.0  # ... and by this many pixels of the best reading's mean misfit (the noise)
 _CLOSE = 1.0 / 8  # ... and misfit the picture by at most this share of its pixels' worth
 _LEAST = 0.5  # ... in luma, by this share of a pixel's worth per differing pixel when those are sure
+_FIRM = 90.0  # luma apart (as estimated from the cell) from which a close rival may be beaten
 _NEAR = 4  # the readings of least misfit a luma reading is weighed against
 
 _LUMA_APART = 48.0  # luma difference (of 255) from which places are read from luma alone
@@ -454,10 +455,11 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     import numpy as np
 
     codes = np.full(len(rgb), REPLACEMENT, dtype=np.int32)
-    by_luma = np.abs((b - a) @ _LUMA) >= _LUMA_APART
+    dy = np.abs((b - a) @ _LUMA)
+    by_luma = dy >= _LUMA_APART
     x = rgb.astype(np.float64)  # (k, p, 3)
     if by_luma.any():
-        codes[by_luma] = _fit(x[by_luma] @ _LUMA.astype(np.float64), index)
+        codes[by_luma] = _fit(x[by_luma] @ _LUMA.astype(np.float64), index, far=dy[by_luma] >= _FIRM)
     if not by_luma.all():
         colour = ~by_luma
         k, p = int(colour.sum()), x.shape[1]
@@ -465,9 +467,10 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     return codes
 
 
-def _fit(x: Any, index: _Index, channels: int = 1) -> Any:
+def _fit(x: Any, index: _Index, channels: int = 1, far: Any = None) -> Any:
     """_nearest over (k, pixels * channels) float64 values, channels last:
-    the code point of each cell, or U+FFFD."""
+    the code point of each cell, or U+FFFD. `far` (k,) bool marks luma cells
+    whose colours are _FIRM apart: only those may beat a close rival."""
     import numpy as np
 
     g = index.bits[index.fitting]  # (n, p)
@@ -499,8 +502,8 @@ def _fit(x: Any, index: _Index, channels: int = 1) -> Any:
     least = misfit[rows, best]
     margin = misfit[rows[:, None], order[:, 1:]] - least[:, None]  # (k, near - 1)
     ok = (n1[best] > 0) & (worth > 0) & (least <= p * _CLOSE * worth) & (margin[:, 0] >= _NOISE * least / p)
-    if channels == 1:
-        # A reading beats a close rival only where every pixel the two draw
+    if far is not None:
+        # A reading in colours _FIRM apart also beats a close rival where every pixel the two draw
         # differently is sure of the reading's colour (within _SURE of it):
         # noise that moves one such pixel a little cannot make up the
         # difference, and noise spread over the cell cannot either. The rivals
@@ -516,7 +519,7 @@ def _fit(x: Any, index: _Index, channels: int = 1) -> Any:
             differ = mine != (g[rival] > 0.5)
             trusted = sure & solid[rival] & (solid[best] | inner)
             fine = (margin[:, j] >= _LEAST * worth * differ.sum(axis=1)) & (trusted | ~differ).all(axis=1)
-            ok &= ~close[:, j] | fine
+            ok &= ~close[:, j] | (fine & far)
         ok &= ~close[:, -1]
     else:
         ok &= margin[:, 0] >= _EVIDENCE * worth
