@@ -95,9 +95,13 @@ PYTHONMALLOC=malloc PYTHONPATH="$build/plain/pkg" \
     2>"$build/valgrind-stderr.log" ||
     { cat "$build/valgrind.log"; echo "valgrind found memory errors" >&2; exit 1; }
 grep -E 'ERROR SUMMARY|definitely lost:' "$build/valgrind.log"
-own_leaks=$(awk '/are definitely lost in loss record/ { record = 1; own = 0 }
+# An attribute name that module initialisation sets (PyDict_SetItemString) is interned, and
+# interned strings are immortal from 3.12 on: the interpreter drops them at exit without
+# freeing them, as it does for its own modules' names. Those records are not the module's.
+own_leaks=$(awk '/are definitely lost in loss record/ { record = 1; own = 0; name = 0 }
                  record && /tessel|corvane/ { own = 1 }
-                 record && /^==[0-9]+== *$/ { if (own) n++; record = 0 }
+                 record && /PyDict_SetItemString/ { name = 1 }
+                 record && /^==[0-9]+== *$/ { if (own && !name) n++; record = 0 }
                  END { print n + 0 }' "$build/valgrind.log")
 echo "definite leaks allocated through the module: $own_leaks"
 if [ "$own_leaks" -ne 0 ]; then

@@ -28,6 +28,13 @@ def test_package_reexports_the_native_functions(tessel):
     assert all(hasattr(corvane, name) for name in corvane.__all__)
 
 
+def test_export_keeps_its_module_name():
+    pytest.importorskip("zstandard")
+    from corvane import export, recording
+
+    assert export.export is recording.export.export and export.FORMATS is recording.export.FORMATS
+
+
 def test_package_and_decoder_versions_agree():
     version = importlib.metadata.version("corvane")
     assert corvane.__version__ == version
