@@ -66,6 +66,8 @@ class _Index:
     bits: Any  # (n, cell h * cell w) float64 bitmaps, for the noisy match
     fitting: Any  # (n,) bool: the glyphs the noisy match tries (not the complement of a lighter glyph)
     full_words: Any  # (k,) uint64: every pixel of the cell set, to flip a packed bitmap
+    edged: Any  # sorted int32 code points of glyphs that another draws alike but for the end columns
+    edged_rows: Any  # (len(edged), cell h) bool: the rows where such a glyph has that ink
 
 
 class ConsoleFont:
@@ -358,8 +360,39 @@ class ConsoleFont:
         npix = bits.shape[1]
         fitting = np.array([b.sum() * 2 <= npix or (~b).tobytes() not in present for b in bits])
         full = _pack(np.ones((1, npix), dtype=bool))[0]
+        # A line and a dash (`─` and `-`) differ only where they meet the
+        # neighbours: the text reader weighs a line's ends with the neighbours'
+        # pixels. `edged` holds the glyphs with ink in an end column where
+        # another glyph, alike elsewhere, has none.
+        grid = bits.reshape(len(bits), cell[1], cell[0])
+        middle = np.packbits(grid[:, :, 1:-1].reshape(len(bits), -1), axis=1)
+        _, group, size = np.unique(middle, axis=0, return_inverse=True, return_counts=True)
+        group = group.reshape(-1)
+        ends = grid[:, :, [0, -1]].reshape(len(bits), -1)
+        rows_of: dict[int, Any] = {}
+        for gi in np.flatnonzero(size[group] > 1):
+            for gj in np.flatnonzero(group == group[gi]):
+                extra = (ends[gi] & ~ends[gj]).reshape(cell[1], 2).any(axis=1)
+                if extra.any():
+                    point = int(code_points[gi])
+                    rows_of[point] = rows_of.get(point, extra) | extra
+        lines = sorted(rows_of)
+        edged = np.array(lines, dtype=np.int32)
+        edged_rows = np.zeros((len(lines), cell[1]), dtype=bool)
+        for row, point in enumerate(lines):
+            edged_rows[row] = rows_of[point]
         return _Index(
-            cell, multipliers, hashes, words, code_points, blank, bits.astype(np.float64), fitting, full
+            cell,
+            multipliers,
+            hashes,
+            words,
+            code_points,
+            blank,
+            bits.astype(np.float64),
+            fitting,
+            full,
+            edged,
+            edged_rows,
         )
 
 

@@ -47,6 +47,7 @@ _NOISE = 16.0  # ... and by this many pixels of the best reading's mean misfit (
 _CLOSE = 1.0 / 8  # ... and misfit the picture by at most this share of its pixels' worth
 _LEAST = 0.5  # ... in luma, by this share of a pixel's worth per differing pixel when those are sure
 _FIRM = 90.0  # luma apart (as estimated from the cell) from which a close rival may be beaten
+_RUN = 0.1  # a line read directly: its ends and the pixels beyond them lie this near its ink
 _NEAR = 4  # the readings of least misfit a luma reading is weighed against
 
 _LUMA_APART = 48.0  # luma difference (of 255) from which places are read from luma alone
@@ -304,10 +305,42 @@ def _read_cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int,
 
     if rows <= 0 or cols <= 0:
         return np.zeros((max(rows, 0), max(cols, 0)), dtype=np.int32)
-    return _classify(_cells(arr, x, y, rows, cols, cell), index, noisy=True).reshape(rows, cols)
+    outside = _Outside(arr, x, y, cols, cell)
+    return _classify(_cells(arr, x, y, rows, cols, cell), index, noisy=True, outside=outside).reshape(
+        rows, cols
+    )
 
 
-def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
+class _Outside:
+    """The luma of the pixel just outside each border pixel of the cells read
+    by _read_cells: left of the first column, right of the last, above the top
+    row and below the bottom one (a corner takes its row's neighbour, as
+    line glyphs run along rows). NaN off the border and off the picture."""
+
+    def __init__(self, arr: Any, x: int, y: int, cols: int, cell: tuple[int, int]) -> None:
+        self.arr, self.x, self.y, self.cols, self.cell = arr, x, y, cols, cell
+
+    def __call__(self, which: Any) -> Any:
+        import numpy as np
+
+        cw, ch = self.cell
+        r, c = np.divmod(np.arange(ch * cw), cw)
+        dy = np.where(r == 0, -1, np.where(r == ch - 1, 1, 0))
+        dx = np.where(c == 0, -1, np.where(c == cw - 1, 1, 0))
+        dy = np.where(dx != 0, 0, dy)
+        border = (dx != 0) | (dy != 0)
+        row, col = np.divmod(np.asarray(which), self.cols)
+        ys = (self.y + row * ch)[:, None] + (r + dy)[None, :]
+        xs = (self.x + col * cw)[:, None] + (c + dx)[None, :]
+        h, w = self.arr.shape[:2]
+        valid = (ys >= 0) & (ys < h) & (xs >= 0) & (xs < w) & border[None, :]
+        values = self.arr[np.clip(ys, 0, h - 1), np.clip(xs, 0, w - 1)].astype(np.float64) @ _LUMA.astype(
+            np.float64
+        )
+        return np.where(valid, values, np.nan)
+
+
+def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None) -> Any:
     """Code points of (n, pixels) uint32 cells; U+FFFD where no glyph reads,
     or, with noisy=False (placement trials), -1 where the bitmap is no glyph."""
     import numpy as np
@@ -329,7 +362,9 @@ def _classify(cells: Any, index: _Index, *, noisy: bool) -> Any:
         codes[rest[two]] = _by_majority(is_high[two], index, highs[two])
     lossy = rest[~two]
     if len(lossy):
-        codes[lossy] = _read_lossy(cells[lossy], index, noisy)
+        codes[lossy] = _read_lossy(
+            cells[lossy], index, noisy, None if outside is None else lambda which: outside(lossy[which])
+        )
     if noisy:
         codes[codes < 0] = REPLACEMENT
     return codes
@@ -368,7 +403,7 @@ def _lookup_words(words: Any, index: _Index) -> Any:
     return np.where(found, index.codes[pos], -1).astype(np.int32)
 
 
-def _read_lossy(cells: Any, index: _Index, noisy: bool) -> Any:
+def _read_lossy(cells: Any, index: _Index, noisy: bool, outside: Any = None) -> Any:
     import numpy as np
 
     global _LUMA
@@ -408,13 +443,43 @@ def _read_lossy(cells: Any, index: _Index, noisy: bool) -> Any:
             # across: such cells are fitted too.
             unsure = (np.abs(t[todo] - 0.5) < 0.5 - _SURE).any(axis=1)
             unsure |= np.abs((b[todo] - a[todo]) @ _LUMA) < _FAR
+            unsure |= _unfounded(found, t[todo], a[todo], b[todo], index, outside, todo)
             found[unsure] = -1
         codes[todo] = np.where(found >= 0, found, codes[todo])
         if noisy:
             left = todo[found < 0]
             if len(left):
-                codes[left] = _nearest(rgb[left], a[left], b[left], index)
+                codes[left] = _nearest(rgb[left], a[left], b[left], index, outside, left)
     return codes
+
+
+def _unfounded(found: Any, t: Any, a: Any, b: Any, index: _Index, outside: Any, which: Any) -> Any:
+    """(k,) bool: direct readings of a line glyph (one that differs from
+    another only by ink in its end columns, `─` beside `-`) whose line does
+    not run on into the neighbours on both sides at those rows. Coding can
+    make a dash's ends as bright as a line's, so a line is read from its
+    neighbours' pixels too."""
+    import numpy as np
+
+    edged = index.edged
+    lines = np.isin(found, edged)
+    if outside is None or not lines.any():
+        return lines
+    cw, ch = index.cell
+    pick = np.flatnonzero(lines)
+    rows = index.edged_rows[np.searchsorted(edged, found[pick])]  # (m, ch)
+    tt = t[pick].reshape(len(pick), ch, cw)
+    # The glyph's ink is where the line's rows reach the end columns.
+    ink = np.where(rows, tt[:, :, 0] + tt[:, :, -1], 0.0).sum(axis=1) / np.maximum(2 * rows.sum(axis=1), 1)
+    ink = np.round(ink)[:, None]
+    ya = a[pick] @ _LUMA
+    dy = (b[pick] - a[pick]) @ _LUMA
+    beyond = (outside(which[pick]) - ya[:, None]) / np.where(dy != 0, dy, 1.0)[:, None]
+    near = np.abs(beyond.reshape(len(pick), ch, cw) - ink[:, :, None]) <= _RUN
+    solid = np.abs(tt - ink[:, :, None]) <= _RUN
+    through = near[:, :, 0] & near[:, :, -1] & solid[:, :, 0] & solid[:, :, -1]
+    lines[pick] = (rows & ~through).any(axis=1)
+    return lines
 
 
 def _dots(rgb: Any, c: Any) -> Any:
@@ -441,7 +506,7 @@ def _place_between(rgb: Any, luma: Any, a: Any, b: Any) -> Any:
     return t
 
 
-def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
+def _nearest(rgb: Any, a: Any, b: Any, index: _Index, outside: Any = None, which: Any = None) -> Any:
     """Readings of noisy cells by least squares: for every glyph, the picture
     is fitted by two colours (the means of the pixels under its foreground
     and its background) and the misfit summed; the glyph of least misfit reads
@@ -459,7 +524,10 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     by_luma = dy >= _LUMA_APART
     x = rgb.astype(np.float64)  # (k, p, 3)
     if by_luma.any():
-        codes[by_luma] = _fit(x[by_luma] @ _LUMA.astype(np.float64), index, far=dy[by_luma] >= _FIRM)
+        beyond = None if outside is None else outside(which[by_luma])
+        codes[by_luma] = _fit(
+            x[by_luma] @ _LUMA.astype(np.float64), index, far=dy[by_luma] >= _FIRM, beyond=beyond
+        )
     if not by_luma.all():
         colour = ~by_luma
         k, p = int(colour.sum()), x.shape[1]
@@ -467,7 +535,7 @@ def _nearest(rgb: Any, a: Any, b: Any, index: _Index) -> Any:
     return codes
 
 
-def _fit(x: Any, index: _Index, channels: int = 1, far: Any = None) -> Any:
+def _fit(x: Any, index: _Index, channels: int = 1, far: Any = None, beyond: Any = None) -> Any:
     """_nearest over (k, pixels * channels) float64 values, channels last:
     the code point of each cell, or U+FFFD. `far` (k,) bool marks luma cells
     whose colours are _FIRM apart: only those may beat a close rival."""
@@ -486,7 +554,8 @@ def _fit(x: Any, index: _Index, channels: int = 1, far: Any = None) -> Any:
     # The misfit does not change when a cell's values shift by a constant:
     # centring them keeps the sums small.
     x = x.reshape(k, p, channels)
-    x = x - x.mean(axis=1, keepdims=True)
+    centre = x.mean(axis=1, keepdims=True)
+    x = x - centre
     s1 = (g @ x.transpose(1, 0, 2).reshape(p, k * channels)).reshape(len(g), k, channels).transpose(1, 0, 2)
     s0 = -s1  # the centred values sum to zero
     fit = (s1 * s1).sum(axis=2) * (inv1 + inv0)  # (k, n)
@@ -514,12 +583,35 @@ def _fit(x: Any, index: _Index, channels: int = 1, far: Any = None) -> Any:
         close = margin < _EVIDENCE * worth[:, None]
         solid = _solid(g > 0.5, index.cell)
         inner = _inner(index.cell)
+        index_ends = _ends(index.cell)
+        if beyond is None:
+            beyond = np.full((k, p), np.nan)
+        # Where the pixel beyond a border pixel is sure of the reading's
+        # foreground, the neighbour's ink runs up to the border there.
+        onward = ((beyond - centre[:, :, 0] - m0) / np.where(m1 != m0, m1 - m0, 1.0)) >= 1.0 - _SURE
+        cw, ch = index.cell
+        through = onward.reshape(k, ch, cw)
         for j in range(near - 1):
             rival = order[:, j + 1]
-            differ = mine != (g[rival] > 0.5)
-            trusted = sure & solid[rival] & (solid[best] | inner)
+            theirs = g[rival] > 0.5
+            differ = mine != theirs
+            # A border pixel that stays sure of the background although the
+            # neighbour's ink runs up to it is background: coding spreads ink
+            # across the border, never takes it away there (a dash beside a
+            # letter is no line).
+            held = ~mine & theirs & onward
+            trusted = sure & ((solid[rival] & (solid[best] | inner)) | held)
             fine = (margin[:, j] >= _LEAST * worth * differ.sum(axis=1)) & (trusted | ~differ).all(axis=1)
             ok &= ~close[:, j] | (fine & far)
+            # A reading that differs from a rival only in its end columns, by
+            # ink there (a line where the rival is a dash), holds only where
+            # the line runs on into the neighbours on both sides at those
+            # rows: coding can make a dash's ends, and the next line's
+            # start, as bright as a line's.
+            ends = differ & index_ends
+            only = (differ == ends).all(axis=1)
+            rows_in = (ends & mine).reshape(k, ch, cw).any(axis=2)  # (k, ch)
+            ok &= ~(only & (rows_in & ~(through[:, :, 0] & through[:, :, -1])).any(axis=1))
         ok &= ~close[:, -1]
     else:
         ok &= margin[:, 0] >= _EVIDENCE * worth
@@ -541,6 +633,16 @@ def _solid(bits: Any, cell: tuple[int, int]) -> Any:
     same[:, :, 1:] += b[:, :, 1:] == b[:, :, :-1]
     same[:, :, :-1] += b[:, :, :-1] == b[:, :, 1:]
     return (same >= 1).reshape(len(bits), -1) & _inner(cell)
+
+
+def _ends(cell: tuple[int, int]) -> Any:
+    """(pixels,) bool: the pixels of a cell's first and last columns."""
+    import numpy as np
+
+    cw, ch = cell
+    ends = np.zeros((ch, cw), dtype=bool)
+    ends[:, [0, -1]] = True
+    return ends.reshape(-1)
 
 
 def _inner(cell: tuple[int, int]) -> Any:
