@@ -27,6 +27,8 @@ VGA = [
 PAIRS = [(fg, bg) for fg in VGA for bg in VGA if fg != bg]
 # Glyphs one pixel apart in many fonts sit side by side on purpose.
 CHARS = string.ascii_letters + string.digits + "0O1lI|!.,:;()[]{}<>=+-*/\\_@#$%&?"
+# Lines and dashes differ only where they meet the next cell.
+LINES = "\u2500\u2500\u2500\u2014\u2502-----"
 
 
 def luma(c):
@@ -50,13 +52,14 @@ def font_cases():
     ]
 
 
-def read_pairs(fontfile, cell, pairs, **encode):
+def read_pairs(fontfile, cell, pairs, chars=CHARS, seed="", **encode):
     """(right, wrong, unknown) characters over a page per colour pair, drawn at
-    an origin the reader has to find."""
+    an origin the reader has to find. A glyph read as another that draws the
+    same pixels is right."""
     font = ConsoleFont.load(FONTS / fontfile)
     cw, ch = cell or (font.width, font.height)
-    rnd = random.Random(fontfile)
-    chars = [c for c in CHARS if c in font]
+    rnd = random.Random(fontfile + seed)
+    chars = [c for c in chars if c in font]
     right = wrong = unknown = 0
     for fg, bg in pairs:
         lines = ["".join(rnd.choice(chars) for _ in range(20)) for _ in range(4)]
@@ -67,6 +70,12 @@ def read_pairs(fontfile, cell, pairs, **encode):
         assert grid.origin == (ox, oy) and grid.cell == (cw, ch)
         for want, got in zip(lines, grid.lines, strict=False):
             for a, b in zip(want, got[:20], strict=True):
+                if (
+                    a != b
+                    and b in font
+                    and (font.draw([a], cell=(cw, ch)) == font.draw([b], cell=(cw, ch))).all()
+                ):
+                    b = a
                 right += a == b
                 unknown += a != b and b == "\ufffd"
                 wrong += a != b and b != "\ufffd"
@@ -92,6 +101,32 @@ def test_lossy_420_reads_right_or_unknown_never_wrong(fontfile, cell, encode, le
     right, wrong, unknown = read_pairs(fontfile, cell, pairs, **encode)
     assert wrong == 0
     assert right / (right + unknown) >= least
+
+
+@needs_fonts
+@pytest.mark.parametrize(("fontfile", "cell"), font_cases())
+def test_lossy_420_tells_dashes_from_lines_only_by_their_neighbours(fontfile, cell):
+    # Coarse coding makes a dash's ends, beside a letter, a line or another
+    # dash, as bright as a line's.
+    pairs = [(fg, bg) for fg, bg in PAIRS if abs(luma(fg) - luma(bg)) >= 100]
+    encode = {"subsampling": "4:2:0", "table_set": 2, "vq": False}
+    _right, wrong, _unknown = read_pairs(fontfile, cell, pairs, CHARS + LINES, "lines", **encode)
+    assert wrong == 0
+
+
+@needs_fonts
+@pytest.mark.parametrize("cell", [None, (9, 16)])
+def test_lossy_420_box_lines_read_where_they_run_on(cell):
+    font = ConsoleFont.load(FONTS / "Lat15-VGA16.psf.gz")
+    cw, ch = cell or (8, 16)
+    line = "\u2500" * 14
+    lines = ["\u250c" + line + "\u2510", "\u2502 Boot - Menu  \u2502", "\u2514" + line + "\u2518"]
+    pic = font.draw(lines, fg=(170, 170, 170), bg=(0, 0, 0), cell=(cw, ch), size=(16 * cw, 3 * ch))
+    grid = read_text(roundtrip(pic, subsampling="4:2:0"), font, cell=(cw, ch), origin=(0, 0))
+    drawn = {c: font.draw([c], cell=(cw, ch)) for c in "\u2500\u2014"}
+    for row in (0, 2):
+        for got in grid.lines[row][1:15]:
+            assert (font.draw([got], cell=(cw, ch)) == drawn["\u2500"]).all()
 
 
 def test_default_font_and_inverse_video():

@@ -48,6 +48,7 @@ _CLOSE = 1.0 / 8  # ... and misfit the picture by at most this share of its pixe
 _LEAST = 0.5  # ... in luma, by this share of a pixel's worth per differing pixel when those are sure
 _FIRM = 90.0  # luma apart (as estimated from the cell) from which a close rival may be beaten
 _RUN = 0.1  # a line read directly: its ends and the pixels beyond them lie this near its ink
+_DIP = 0.05  # ... and lie at most this much further from it than the pixels either side
 _NEAR = 4  # the readings of least misfit a luma reading is weighed against
 
 _LUMA_APART = 48.0  # luma difference (of 255) from which places are read from luma alone
@@ -475,9 +476,18 @@ def _unfounded(found: Any, t: Any, a: Any, b: Any, index: _Index, outside: Any, 
     ya = a[pick] @ _LUMA
     dy = (b[pick] - a[pick]) @ _LUMA
     beyond = (outside(which[pick]) - ya[:, None]) / np.where(dy != 0, dy, 1.0)[:, None]
-    near = np.abs(beyond.reshape(len(pick), ch, cw) - ink[:, :, None]) <= _RUN
+    beyond = beyond.reshape(len(pick), ch, cw)
+    near = np.abs(beyond - ink[:, :, None]) <= _RUN
     solid = np.abs(tt - ink[:, :, None]) <= _RUN
-    through = near[:, :, 0] & near[:, :, -1] & solid[:, :, 0] & solid[:, :, -1]
+    # A run of dashes dips at each gap however bright coding makes it: a
+    # line's ends, and the pixels beyond them, lie no further from its ink
+    # than the line's middle at that row does.
+    towards = np.where(ink > 0.5, 1.0, -1.0)[:, :, None]
+    level = (tt[:, :, 1:-1] * towards).mean(axis=2) - _DIP
+    even = (np.stack([tt[:, :, 0], tt[:, :, -1], beyond[:, :, 0], beyond[:, :, -1]], axis=2) * towards).min(
+        axis=2
+    ) >= level
+    through = near[:, :, 0] & near[:, :, -1] & solid[:, :, 0] & solid[:, :, -1] & even
     lines[pick] = (rows & ~through).any(axis=1)
     return lines
 
