@@ -217,3 +217,9 @@ def test_demo_is_a_recording_of_the_bundled_desktop_with_a_size_change(tmp_path,
     assert np.abs(first.array()[:300].astype(int) - desktop[:300]).mean() < 2
     assert (last.width, last.height) == (800, 600)
     assert np.abs(last.array()[:300].astype(int) - desktop[:300, :800]).mean() < 2
+    # Below, a console in the bundled font, whose login name is typed at 1 s: exact text.
+    for t, login in [(0.5, "login:"), (1.5, "login: operator"), (r.duration, "login: operator")]:
+        with corvane.Recording(rec) as r:
+            console = r.screen_at(t).array()[480:544, :320]
+        lines = [line.rstrip() for line in corvane.read_text(console).lines]
+        assert lines == ["corvane demo console", "", login, ""], (t, lines)

@@ -44,6 +44,17 @@ def parse_rect(text: str) -> tuple[int, int, int, int]:
     return x, y, w, h
 
 
+def _crop_region(picture: Any, region: tuple[int, int, int, int]) -> Any:
+    from corvane.console.picture import as_array
+
+    arr = as_array(picture, "corvane text")
+    x, y, w, h = region
+    height, width = arr.shape[:2]
+    if x + w > width or y + h > height:
+        raise CommandError(f"--region {x},{y},{w},{h} is not within the {width}x{height} picture")
+    return arr[y : y + h, x : x + w]
+
+
 def _font(path: str | None) -> Any:
     from corvane.console import ConsoleFont
 
@@ -98,6 +109,8 @@ def text(args: argparse.Namespace) -> list[str]:
     from corvane.console import read_text
 
     picture = _picture_of(args)
+    if args.region is not None:
+        picture = _crop_region(picture, args.region)
     grid = read_text(picture, _font(args.font), cell=args.cell)
     lines = [line.rstrip() for line in grid.lines]
     while lines and not lines[-1]:
@@ -179,6 +192,7 @@ def register(commands: Any) -> None:
     p.add_argument("--at", type=seconds, metavar="T", help="seconds from the start of a recording")
     p.add_argument("--font", metavar="PATH", help="a PSF1 or PSF2 console font (default: the bundled 8x16)")
     p.add_argument("--cell", type=parse_size, metavar="WxH", help="the cell size (default: found)")
+    p.add_argument("--region", type=parse_rect, metavar="X,Y,W,H", help="read only this part of the picture")
     p.set_defaults(parser=p, run=lambda args: run(needs_extra(lambda: text(args)), args.inputs[0]))
 
     p = commands.add_parser(

@@ -206,17 +206,35 @@ def run_info(args: argparse.Namespace) -> int:
 
 # --- demo ---------------------------------------------------------------------------
 
-# The demo: the bundled desktop with a square crossing it, then the screen
-# made smaller (the desktop's top left corner) and the square crossing that.
+# The demo: the bundled desktop with a square crossing it and a console in the
+# bundled font below it, where a login name is typed at 1 s; then the screen made
+# smaller (the desktop's top left corner, console included) and the square crossing that.
 DEMO_FPS = 10
 DEMO_SIZES = ((1024, 768, 20), (800, 600, 10))  # width, height, frames
 _SQUARE = 48
 _SQUARE_RGB = bytes((255, 140, 0))
+#: Where the demo's console stands (x, y, width, height: 40 x 4 cells of 8x16, below the
+#: square's path at both sizes), and what it shows before and from DEMO_LOGIN_AT seconds.
+DEMO_CONSOLE = (0, 480, 320, 64)
+DEMO_LOGIN_AT = 1.0
+_CONSOLE_LINES = (["corvane demo console", "", "login:"], ["corvane demo console", "", "login: operator"])
 
 
 def _crop(rgb: bytes, width: int, new_width: int, new_height: int) -> bytes:
     row = 3 * width
     return b"".join(rgb[y * row : y * row + 3 * new_width] for y in range(new_height))
+
+
+def _with_console(rgb: bytes, width: int, lines: list[str]) -> bytes:
+    from corvane.console import ConsoleFont
+
+    x, y, w, h = DEMO_CONSOLE
+    panel = ConsoleFont.default().draw(lines, size=(w, h)).tobytes()
+    picture = bytearray(rgb)
+    for row in range(h):
+        start = 3 * ((y + row) * width + x)
+        picture[start : start + 3 * w] = panel[3 * w * row : 3 * w * (row + 1)]
+    return bytes(picture)
 
 
 def _with_square(rgb: bytes, width: int, x: int, y: int) -> bytes:
@@ -233,16 +251,18 @@ def demo_frames() -> list[tuple[float, int, int, bytes]]:
     frame whole, the ones after it only what changed."""
     desktop, full_width, _ = corvane.sample_frame("4:4:4")
     desktop = corvane.decode_frame(desktop, full_width, DEMO_SIZES[0][1])
+    consoles = [_with_console(desktop, full_width, lines) for lines in _CONSOLE_LINES]
     frames: list[tuple[float, int, int, bytes]] = []
     for width, height, count in DEMO_SIZES:
-        base = _crop(desktop, full_width, width, height)
         previous = None
         for i in range(count):
+            t = len(frames) / DEMO_FPS
+            base = _crop(consoles[t >= DEMO_LOGIN_AT], full_width, width, height)
             x = (width - _SQUARE) * i // max(1, count - 1)
             picture = _with_square(base, width, x, height // 2 - _SQUARE // 2)
             frames.append(
                 (
-                    len(frames) / DEMO_FPS,
+                    t,
                     width,
                     height,
                     corvane.encode_frame(picture, width, height, previous=previous),
