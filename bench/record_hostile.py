@@ -39,6 +39,9 @@ from crc32c import crc32c
 import corvane
 from corvane.recording import MAGIC
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+from recordbuild import record  # noqa: E402
+
 W, H = 16, 8
 
 READ = r"""
@@ -64,12 +67,6 @@ with open("/proc/self/status") as f:
     hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) / 1024
 print(f"{took:8.3f} s {hwm:7.0f} MB peak RSS   {result}")
 """
-
-
-def record(kind: int, t: float, payload: bytes) -> bytes:
-    head = struct.pack("<IB3sd", len(payload), kind, bytes(3), t)
-    head += struct.pack("<I", crc32c(head))
-    return head + payload + struct.pack("<I", crc32c(payload, crc32c(head)))
 
 
 def header() -> bytes:

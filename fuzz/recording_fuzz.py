@@ -24,20 +24,17 @@ import tempfile
 
 import atheris
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
 with atheris.instrument_imports():
     import zstandard
     from crc32c import crc32c
 
-    from corvane.recording import MAGIC, Recording, RecordingError, read_stream
+    from corvane.recording import MAGIC, RecordingError, read_stream
+    from recordbuild import read_all, record
 
 KINDS = (1, 2, 3, 4, 5, 6, 7, 8, 128, 200)
 SPECIAL_TIMES = (-1.0, float("nan"), float("inf"), 0.30000000000000004, 1e7)
-
-
-def record(kind: int, t: float, payload: bytes) -> bytes:
-    head = struct.pack("<IB3sd", len(payload), kind, bytes(3), t)
-    head += struct.pack("<I", crc32c(head))
-    return head + payload + struct.pack("<I", crc32c(payload, crc32c(head)))
 
 
 def side(fdp: atheris.FuzzedDataProvider) -> int:
@@ -103,21 +100,6 @@ def build(data: bytes) -> bytes:
         starts.append(len(out))
         out += record(kind, t, payload)
     return out
-
-
-def read_all(path: str, salvage: bool):
-    try:
-        with Recording(path, salvage=salvage) as rec:
-            frames = [(r.t, r.width, r.height, r.frame) for r in rec]
-            pictures = {}
-            for t in {0.0, 0.25, rec.duration, *(k[0] for k in rec.keyframes)}:
-                try:
-                    pictures[t] = rec.screen_at(t).tobytes()
-                except RecordingError:
-                    pictures[t] = None
-            return frames, pictures, bool(rec.lost)
-    except RecordingError:
-        return None
 
 
 def test_one(data: bytes) -> None:

@@ -25,15 +25,9 @@ import corvane  # noqa: E402
 from corvane import CorruptRecordError, Recording, RecordingError, RecordingWriter  # noqa: E402
 from corvane.recording import MAGIC, read_stream  # noqa: E402
 from corvane.recording.format import END, FRAME, INDEX, KEYFRAME, SIZE  # noqa: E402
+from recordbuild import read_all, record  # noqa: E402
 
 W, H = 16, 8
-
-
-def record(kind: int, t: float, payload: bytes) -> bytes:
-    """A record whose checksums hold, whatever it says."""
-    head = struct.pack("<IB3sd", len(payload), kind, bytes(3), t)
-    head += struct.pack("<I", crc32c(head))
-    return head + payload + struct.pack("<I", crc32c(payload, crc32c(head)))
 
 
 def file_header() -> bytes:
@@ -491,23 +485,6 @@ def crafted(draw):
         out.append(record(INDEX, t, payload))
         out.append(record(END, draw(st.one_of(st.just(t), TIMES)), struct.pack("<Q", at)))
     return b"".join(out)
-
-
-def read_all(path, salvage):
-    """(frames, {t: picture or None where it raises RecordingError}), or None
-    where opening or iterating raises RecordingError."""
-    try:
-        with Recording(path, salvage=salvage) as rec:
-            frames = [(r.t, r.width, r.height, r.frame) for r in rec]
-            pictures = {}
-            for t in {0.0, 0.25, rec.duration, *(k[0] for k in rec.keyframes)}:
-                try:
-                    pictures[t] = rec.screen_at(t).tobytes()
-                except RecordingError:
-                    pictures[t] = None
-            return frames, pictures, bool(rec.lost)
-    except RecordingError:
-        return None
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
