@@ -3,9 +3,10 @@
 //
 // Number formats: dequantisation multipliers carry 16 fractional bits and the product is
 // shifted right by 16, so workspace values are in whole units; the butterfly constants
-// carry 8 fractional bits (kQ8Sqrt2 = 362 ...). All 32-bit arithmetic wraps (done in
-// uint32_t), and right shifts are arithmetic. The output of the second pass is eight
-// times the sample minus 128; bits 3..12 of it index the range-limit table at 384.
+// (decode/idct_butterfly.hpp) carry 8 fractional bits (kQ8Sqrt2 = 362 ...). All 32-bit
+// arithmetic wraps (done in uint32_t), and right shifts are arithmetic. The output of the
+// second pass is eight times the sample minus 128; bits 3..12 of it index the range-limit
+// table at 384.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,6 @@
 #include "format/quant.hpp"
 
 namespace corvane {
-
-inline constexpr std::int32_t kQ8Sqrt2 = 362;      // 1.414213562 * 256
-inline constexpr std::int32_t kQ8C2PlusC6 = 473;   // 1.847759065 * 256
-inline constexpr std::int32_t kQ8C2MinusC6 = 277;  // 1.082392200 * 256
-inline constexpr std::int32_t kQ8NegC2C6 = -669;   // -2.613125930 * 256
 
 // Reads coefficients[coef_offset .. +63], writes samples[sample_offset .. +63] and nothing
 // else.

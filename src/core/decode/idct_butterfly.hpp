@@ -11,9 +11,16 @@
 // the other core headers (see decode/kernels/kernels.hpp).
 #pragma once
 
-#include "decode/idct.hpp"
+#include <cstdint>
 
 namespace corvane {
+
+// The butterfly's constants, with 8 fractional bits.
+inline constexpr std::int32_t kQ8Sqrt2 = 362;      // 1.414213562 * 256
+inline constexpr std::int32_t kQ8C2PlusC6 = 473;   // 1.847759065 * 256
+inline constexpr std::int32_t kQ8C2MinusC6 = 277;  // 1.082392200 * 256
+inline constexpr std::int32_t kQ8NegC2C6 = -669;   // -2.613125930 * 256
+
 namespace {  // one build per including file
 
 template <typename Ops, typename V = typename Ops::V>
