@@ -47,6 +47,21 @@ inline ChromaTerms chroma_terms(__m256i cb, __m256i cr) {
             _mm256_add_epi16(_mm256_add_epi16(cb, cb), mulhrs(cb, 512))};
 }
 
+// The R, G and B bytes of sixteen pixels in each 128-bit half of vr, vg, vb, interleaved
+// into 48 bytes of packed RGB per half across out[0..2]. pshufb works within halves, so one
+// set of masks serves both.
+inline void interleave(__m256i vr, __m256i vg, __m256i vb, __m256i out[3]) {
+    for (int j = 0; j < 3; ++j) {
+        const auto* m = reinterpret_cast<const __m128i*>(kInterleave.mask[j]);
+        const __m256i mr = _mm256_broadcastsi128_si256(_mm_load_si128(m));
+        const __m256i mg = _mm256_broadcastsi128_si256(_mm_load_si128(m + 1));
+        const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(m + 2));
+        out[j] = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(vr, mr), _mm256_shuffle_epi8(vg, mg)),
+            _mm256_shuffle_epi8(vb, mb));
+    }
+}
+
 // Two rows of sixteen pixels from their centred luma samples and chroma terms (16-bit
 // lanes, pixel order), as 48 bytes of packed RGB each: row A in the low 128-bit half of
 // every out[j], row B in the high half. pshufb works within halves, so one set of masks
@@ -62,15 +77,7 @@ inline void rgb48x2(__m256i ya, const ChromaTerms& ca, __m256i yb, const ChromaT
     const __m256i vr = bytes(_mm256_add_epi16(yya, ca.r), _mm256_add_epi16(yyb, cb.r));
     const __m256i vg = bytes(_mm256_add_epi16(yya, ca.g), _mm256_add_epi16(yyb, cb.g));
     const __m256i vb = bytes(_mm256_add_epi16(yya, ca.b), _mm256_add_epi16(yyb, cb.b));
-    for (int j = 0; j < 3; ++j) {
-        const auto* m = reinterpret_cast<const __m128i*>(kInterleave.mask[j]);
-        const __m256i mr = _mm256_broadcastsi128_si256(_mm_load_si128(m));
-        const __m256i mg = _mm256_broadcastsi128_si256(_mm_load_si128(m + 1));
-        const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(m + 2));
-        out[j] = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(vr, mr), _mm256_shuffle_epi8(vg, mg)),
-            _mm256_shuffle_epi8(vb, mb));
-    }
+    interleave(vr, vg, vb, out);
 }
 
 // Two rows of sixteen pixels as 48 bytes of packed RGB each, from their centred luma
@@ -84,15 +91,7 @@ inline void rgb48x2_halves(__m256i left, const ChromaTerms& cl, __m256i right,
     const __m256i vr = _mm256_packus_epi16(_mm256_add_epi16(yl, cl.r), _mm256_add_epi16(yr, cr.r));
     const __m256i vg = _mm256_packus_epi16(_mm256_add_epi16(yl, cl.g), _mm256_add_epi16(yr, cr.g));
     const __m256i vb = _mm256_packus_epi16(_mm256_add_epi16(yl, cl.b), _mm256_add_epi16(yr, cr.b));
-    for (int j = 0; j < 3; ++j) {
-        const auto* m = reinterpret_cast<const __m128i*>(kInterleave.mask[j]);
-        const __m256i mr = _mm256_broadcastsi128_si256(_mm_load_si128(m));
-        const __m256i mg = _mm256_broadcastsi128_si256(_mm_load_si128(m + 1));
-        const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(m + 2));
-        out[j] = _mm256_or_si256(
-            _mm256_or_si256(_mm256_shuffle_epi8(vr, mr), _mm256_shuffle_epi8(vg, mg)),
-            _mm256_shuffle_epi8(vb, mb));
-    }
+    interleave(vr, vg, vb, out);
 }
 
 // The terms of the pixels that the low four 16-bit lanes of each 128-bit half cover (lo) or
