@@ -336,20 +336,6 @@ def _is_recording(data: bytes) -> bool:
     return data.startswith(MAGIC)
 
 
-def block_limit_any(width: int, height: int) -> int:
-    """`block_limit` of any size. Past 64 bits of area no picture exists and
-    the native function refuses, but `info` describes a frame at any size:
-    there the same rule applies, one block per as many pixels as the native
-    function gives a block at a large size."""
-    try:
-        return block_limit(width, height)
-    except OverflowError:
-        if width < 0 or height < 0:
-            raise
-        large = 1 << 62
-        return max(MIN_BLOCK_LIMIT, width * height // (large // block_limit(large, 1)))
-
-
 def _inspect_at_limit(data: bytes, limit: int) -> Mapping[str, Any]:
     """inspect_frame at a block limit rather than a size: at a one-row picture
     whose limit it is (the limit grows with the area once above its floor)."""
@@ -385,7 +371,7 @@ def inspect_any_size(
     found it; the blocks and bits of one block more, measured, are counted to
     the real limit instead of walked. This also describes frames at sizes no
     picture can have."""
-    limit = block_limit_any(width, height)
+    limit = block_limit(width, height)
     if limit <= exact_walk:
         if max(width, height) >= 1 << 64:  # not a size_t; the limit is its floor
             return _inspect_at_limit(data, limit)
@@ -424,7 +410,7 @@ def diagnosis(data: bytes, width: int, height: int, report: Mapping[str, Any] | 
         )
     if r["end"] != "BLOCK_LIMIT":
         return None
-    limit = block_limit_any(width, height)
+    limit = block_limit(width, height)
     _, whole = _walk_past_data(data)  # the whole frame, at a block limit its data cannot reach
     if whole["end"] == "FRAME_END":
         found = (
