@@ -55,7 +55,7 @@ class DamageRegion:
         # picture ends where the screen does.
         px0, py0 = c0 * CELL, r0 * CELL
         rects = damage_rectangles(
-            np.ascontiguousarray(sub).tobytes(),
+            np.ascontiguousarray(sub),  # a copy only where the area is a part of the rows
             sub.shape[1],
             CELL,
             min((c1 - c0) * CELL, self.width - px0),
