@@ -35,6 +35,7 @@ _PSF2_TABLE = 0x01
 _MAX_GLYPHS = 1 << 16  # PSF1 holds 512; no console font comes near this
 _MAX_SIDE = 64
 
+REPLACEMENT = 0xFFFD  # what a cell that is no glyph of the font reads as
 _DEFAULT_NAME = "Uni2-VGA16.psf.gz"
 _default: ConsoleFont | None = None
 

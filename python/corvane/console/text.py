@@ -30,15 +30,16 @@ import threading
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from .font import ConsoleFont, _hash, _Index, _pack
+from .font import REPLACEMENT, ConsoleFont, _hash, _Index, _pack
 from .picture import as_array as _as_array
+from .picture import cells as _cells
+from .recode import resolve
 
 if TYPE_CHECKING:
     pass
 
 __all__ = ["TextGrid", "read_text"]
 
-REPLACEMENT = 0xFFFD
 _FLAT = 20.0  # colours closer than this (largest channel difference) are one colour
 _SURE = 0.25  # pixels within this of a colour's place (0 or 1) are sure of it
 _EVIDENCE = 1.0  # the nearest reading must beat every other by a whole pixel's worth
@@ -179,6 +180,7 @@ def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> Text
         c0, c1 = int(cs[0]), int(cs[-1]) + 1
         codes[r:r1, c0:c1] = _read_cells(arr, ox + c0 * cw, oy + r * ch, r1 - r, c1 - c0, grid.cell, index)
         r = r1
+    codes = resolve(arr, codes, grid.origin, grid.cell, index, where=touched)
     grid = TextGrid(_lines(codes), grid.cell, grid.origin)
     screen._text = _Kept(screen._frames, key, codes, grid)
     return grid
@@ -213,7 +215,8 @@ def _read_at(
     h, w = arr.shape[:2]
     (cw, ch), (ox, oy) = cell, origin
     rows, cols = max(0, (h - oy) // ch), max(0, (w - ox) // cw)
-    codes = _read_cells(arr, ox, oy, rows, cols, (cw, ch), font._index((cw, ch)))
+    index = font._index((cw, ch))
+    codes = resolve(arr, _read_cells(arr, ox, oy, rows, cols, (cw, ch), index), (ox, oy), (cw, ch), index)
     return TextGrid(_lines(codes), (cw, ch), (ox, oy)), codes
 
 
@@ -254,50 +257,6 @@ def _pixels(arr: Any) -> Any:
         r, g, b = (int(v) for v in flat[-3:])
         out[n - 1] = r | g << 8 | b << 16
     return out.reshape(h, w)
-
-
-def _cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int]) -> Any:
-    """The rows x cols cells whose top-left cell is at (x, y), as (cells,
-    pixels) uint32 with one colour per pixel, read in cell order in one pass."""
-    import numpy as np
-
-    cw, ch = cell
-    _h, w = arr.shape[:2]
-    flat = np.ascontiguousarray(arr).reshape(-1)
-    start = (y * w + x) * 3
-    last = start + ((rows - 1) * ch + ch - 1) * w * 3 + ((cols - 1) * cw + cw - 1) * 3
-    out = np.empty((rows, cols, ch, cw), dtype=np.uint32)
-    strides = (ch * w * 3, cw * 3, w * 3, 3)
-
-    def forward(r0: int, r1: int) -> None:
-        # Each 4-byte read holds the pixel and one byte after it.
-        view = np.ndarray(
-            (r1 - r0, cols, ch, cw), dtype="<u4", buffer=flat, offset=start + r0 * strides[0], strides=strides
-        )
-        np.bitwise_and(view, 0xFFFFFF, out=out[r0:r1])
-
-    def backward(r0: int, r1: int) -> None:
-        # Each 4-byte read holds one byte before the pixel and the pixel.
-        view = np.ndarray(
-            (r1 - r0, cols, ch, cw),
-            dtype="<u4",
-            buffer=flat,
-            offset=start + r0 * strides[0] - 1,
-            strides=strides,
-        )
-        np.right_shift(view, 8, out=out[r0:r1])
-
-    if last + 4 <= len(flat):
-        forward(0, rows)
-    elif start >= 1:
-        backward(0, rows)
-    elif rows >= 2:
-        forward(0, rows - 1)
-        backward(rows - 1, rows)
-    else:
-        flat = np.concatenate([flat, np.zeros(1, dtype=np.uint8)])
-        forward(0, rows)
-    return out.reshape(rows * cols, ch * cw)
 
 
 def _read_cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int], index: _Index) -> Any:
