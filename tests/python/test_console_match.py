@@ -96,6 +96,7 @@ def noise(h, w, seed):
         ((61, 83), (0, 0, 83, 61), [], "noise"),  # the whole picture
         ((61, 83), (82, 60, 1, 1), [], "pixel"),
         ((61, 83), (5, 3, 37, 23), [(9, 3, 5, 7), (5, 19, 16, 16)], "noise"),  # cut tiles, an empty one
+        ((61, 83), (5, 3, 37, 23), [(9, 3, 5, 7)], "corner"),  # only in a tile the exclude area cuts
         ((61, 83), (5, 3, 37, 23), [(9, 3, 5, 7)], "excluded"),  # changes only where nothing counts
         ((61, 83), (5, 3, 37, 23), [(0, 0, 83, 61)], "noise"),  # nothing counts at all
         ((256, 320), (10, 2, 300, 250), [(40, 40, 100, 3)], "noise"),  # large enough to run unlocked
@@ -121,6 +122,8 @@ def test_the_score_is_the_tile_model_exactly(size, area, excludes, change):
     shown = pic.copy()
     if change == "pixel":
         shown[y + ah - 1, x + aw - 1, 2] ^= 1
+    elif change == "corner":
+        shown[y, x] ^= 0x55
     elif change == "noise":
         shown = np.where(noise(h, w, 2) < 40, noise(h, w, 3), pic).astype(np.uint8)
     elif change == "excluded":
@@ -192,6 +195,8 @@ def test_tile_score_checks_its_arguments(change, error, message):
         "tile": 16,
     }
     assert _codec.tile_score(**args) == 1.0
+    # Every channel of every pixel as far off as it can be, in one tile larger than the area.
+    assert _codec.tile_score(**(args | {"picture": b"\xff" * (8 * 6 * 3), "tile": 65536})) == 0.0
     with pytest.raises(error, match=message):
         _codec.tile_score(**(args | change))
 
