@@ -9,6 +9,7 @@ __all__ = [
     "inspect_frame",
     "block_limit",
     "damage_rectangles",
+    "tile_score",
     "kernels",
     "MIN_BLOCK_LIMIT",
     "MODES",
@@ -144,6 +145,40 @@ def damage_rectangles(
     ValueError when a size is 0, when len(cells) is no multiple of
     cells_wide, or when a cell of the grid lies wholly outside the picture.
     The interpreter lock is released during the merge.
+    """
+
+def tile_score(
+    picture: Buffer,
+    width: int,
+    height: int,
+    x: int,
+    y: int,
+    reference: Buffer,
+    area_width: int,
+    area_height: int,
+    mask: Buffer | None,
+    tile: int,
+) -> float:
+    """The score of the area_width x area_height area at (x, y) of a picture
+    against a reference picture of the area's size, from its worst tile.
+
+    `picture` is a C-contiguous buffer of width * height * 3 bytes of packed
+    RGB, `reference` one of area_width * area_height * 3, `mask` None (every
+    pixel counts) or a buffer of one byte per reference pixel, nonzero where
+    the pixel counts. The area is cut into squares of `tile` pixels a side
+    from its top-left (those of its last column and row cut by the area); a
+    square's share is the sum of absolute differences over its counted
+    pixels and three channels divided by (counted pixels * 765.0). The
+    result is 1.0 minus the greatest share of a square that counts a pixel
+    (1.0 when none does): exactly 1.0 for identical counted pixels, below it
+    for any difference, computed in float64 from exact integer sums, so it is
+    the value NumPy gives for the same sums, bit for bit.
+
+    ValueError when a size or `tile` is 0, `tile` is above 65536, a buffer has
+    the wrong length or the area reaches past the picture; TypeError for
+    arguments of the wrong type (a bool is no size here). The interpreter
+    lock is held for areas of fewer than 65536 pixels and released for
+    larger ones.
     """
 
 def kernels() -> dict[str, str]:

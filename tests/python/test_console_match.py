@@ -69,6 +69,138 @@ def test_exclude_areas_do_not_count():
     assert needle.match(changed_word()) is None
 
 
+def model_score(shown, ref, keep, x, y):
+    """1 - the worst 16x16 tile's share of 765 per counted pixel, tile by tile in NumPy."""
+    h, w = ref.shape[:2]
+    d = np.abs(shown[y : y + h, x : x + w].astype(np.int64) - ref).sum(axis=2) * keep
+    worst = 0.0
+    for ty in range(0, h, 16):
+        for tx in range(0, w, 16):
+            n = keep[ty : ty + 16, tx : tx + 16].sum()
+            if n:
+                worst = max(worst, d[ty : ty + 16, tx : tx + 16].sum() / (n * 765.0))
+    return 1.0 - worst
+
+
+def noise(h, w, seed):
+    return np.random.default_rng(seed).integers(0, 256, (h, w, 3), dtype=np.uint8)
+
+
+@pytest.mark.parametrize(
+    ("size", "area", "excludes", "change"),
+    [
+        ((400, 640), (0, 64, 200, 50), [], "none"),  # identical: exactly 1.0
+        ((400, 640), (0, 64, 200, 50), [], "pixel"),  # one level of one channel
+        ((61, 83), (5, 3, 37, 23), [], "noise"),  # no side a multiple of 16
+        ((61, 83), (46, 38, 37, 23), [], "noise"),  # at the bottom-right corner
+        ((61, 83), (0, 0, 83, 61), [], "noise"),  # the whole picture
+        ((61, 83), (82, 60, 1, 1), [], "pixel"),
+        ((61, 83), (5, 3, 37, 23), [(9, 3, 5, 7), (5, 19, 16, 16)], "noise"),  # cut tiles, an empty one
+        ((61, 83), (5, 3, 37, 23), [(9, 3, 5, 7)], "corner"),  # only in a tile the exclude area cuts
+        ((61, 83), (5, 3, 37, 23), [(9, 3, 5, 7)], "excluded"),  # changes only where nothing counts
+        ((61, 83), (5, 3, 37, 23), [(0, 0, 83, 61)], "noise"),  # nothing counts at all
+        ((256, 320), (10, 2, 300, 250), [(40, 40, 100, 3)], "noise"),  # large enough to run unlocked
+    ],
+)
+def test_the_score_is_the_tile_model_exactly(size, area, excludes, change):
+    h, w = size
+    pic = noise(h, w, 1)
+    needle = Needle(
+        pic,
+        [
+            area,
+            *(
+                {"xpos": ex, "ypos": ey, "width": ew, "height": eh, "type": "exclude"}
+                for ex, ey, ew, eh in excludes
+            ),
+        ],
+    )
+    keep = np.ones((h, w), np.int64)
+    for ex, ey, ew, eh in excludes:
+        keep[ey : ey + eh, ex : ex + ew] = 0
+    x, y, aw, ah = area
+    shown = pic.copy()
+    if change == "pixel":
+        shown[y + ah - 1, x + aw - 1, 2] ^= 1
+    elif change == "corner":
+        shown[y, x] ^= 0x55
+    elif change == "noise":
+        shown = np.where(noise(h, w, 2) < 40, noise(h, w, 3), pic).astype(np.uint8)
+    elif change == "excluded":
+        shown[keep == 0] = 255 - shown[keep == 0]
+    ref, kept = pic[y : y + ah, x : x + aw], keep[y : y + ah, x : x + aw]
+    want = model_score(shown, ref, kept, x, y)
+    assert needle.best(shown).score == want
+    # A picture that is a view of a larger one scores the same.
+    wider = np.zeros((h, w + 5, 3), np.uint8)
+    wider[:, :w] = shown
+    assert needle.best(wider[:, :w]).score == want
+    if change in ("none", "excluded") or not kept.any():
+        assert want == 1.0
+    else:
+        assert want < 1.0
+
+
+def test_a_search_scores_its_places_as_the_model_does():
+    pic = noise(120, 160, 4)
+    needle = Needle(
+        pic,
+        [(30, 40, 45, 21), {"xpos": 40, "ypos": 45, "width": 9, "height": 4, "type": "exclude"}],
+        margin=8,
+        threshold=0.5,
+    )
+    shown = np.roll(pic, (3, -5), axis=(0, 1))
+    shown[48:52, 35:44] = 0  # under the exclude area, once moved
+    keep = np.ones((21, 45), np.int64)
+    keep[5:9, 10:19] = 0
+    m = needle.best(shown)
+    assert (m.x, m.y) == (25, 43)
+    assert m.score == model_score(shown, pic[40:61, 30:75], keep, 25, 43) == 1.0
+    shown[50, 30] ^= 7
+    assert needle.best(shown).score == model_score(shown, pic[40:61, 30:75], keep, 25, 43) < 1.0
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"),
+    [
+        ({"picture": bytes(10)}, ValueError, "'picture': 10 bytes are no 8x6 picture"),
+        ({"reference": bytes(3)}, ValueError, "'reference': 3 bytes are no 4x2 picture"),
+        ({"mask": bytes(7)}, ValueError, "'mask': 7 bytes are not one for each pixel of a 4x2 area"),
+        ({"x": 5}, ValueError, "a 4x2 area at \\(5, 1\\) reaches past the 8x6 picture"),
+        ({"y": 5}, ValueError, "reaches past"),
+        ({"x": 2**64 - 1}, ValueError, "reaches past"),
+        ({"width": 2**62, "height": 4}, ValueError, "bytes are no"),
+        ({"tile": 0}, ValueError, "'tile': must be positive"),
+        ({"tile": 65537}, ValueError, "'tile': must be at most 65536"),
+        ({"area_width": 0}, ValueError, "'area_width': must be positive"),
+        ({"width": True}, TypeError, "'width': must be an integer, not bool"),
+        ({"x": -1}, OverflowError, "negative"),
+        ({"picture": "pixels"}, TypeError, "'picture': a bytes-like object is required"),
+        ({"mask": np.ones((4, 4), np.uint8)[:, ::2]}, TypeError, "'mask': a C-contiguous buffer"),
+    ],
+)
+def test_tile_score_checks_its_arguments(change, error, message):
+    from corvane import _codec
+
+    args = {
+        "picture": bytes(8 * 6 * 3),
+        "width": 8,
+        "height": 6,
+        "x": 1,
+        "y": 1,
+        "reference": bytes(4 * 2 * 3),
+        "area_width": 4,
+        "area_height": 2,
+        "mask": None,
+        "tile": 16,
+    }
+    assert _codec.tile_score(**args) == 1.0
+    # Every channel of every pixel as far off as it can be, in one tile larger than the area.
+    assert _codec.tile_score(**(args | {"picture": b"\xff" * (8 * 6 * 3), "tile": 65536})) == 0.0
+    with pytest.raises(error, match=message):
+        _codec.tile_score(**(args | change))
+
+
 def test_save_and_load_keep_the_needle_file_unchanged(tmp_path):
     doc = {
         "tags": ["boot", "menu"],

@@ -33,6 +33,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from .. import _codec
+
 if TYPE_CHECKING:
     from .font import ConsoleFont
 
@@ -194,13 +196,13 @@ class Needle:
         for a in self.areas:
             if a.kind != "match":
                 continue
-            ref = self.image[a.y : a.y + a.h, a.x : a.x + a.w].astype(np.int16)
+            ref = self.image[a.y : a.y + a.h, a.x : a.x + a.w].copy()
             mask = keep[a.y : a.y + a.h, a.x : a.x + a.w]
             ys, xs = np.arange(0, a.h, TILE), np.arange(0, a.w, TILE)
             counts = np.add.reduceat(np.add.reduceat(mask.astype(np.int32), ys, axis=0), xs, axis=1)
             # A tile may hold at most this sum of absolute differences and still reach the threshold.
             allowed = (1.0 - a.threshold) * 765.0 * counts
-            self._parts.append(_Part(a, ref, mask, ys, xs, counts, allowed))
+            self._parts.append(_Part(a, ref, mask, ys, xs, allowed))
 
     def __repr__(self) -> str:
         tags = ",".join(self.tags) or "untagged"
@@ -322,28 +324,27 @@ class Needle:
         h, w = arr.shape[:2]
         if (w, h) != (self.width, self.height):
             raise ValueError(f"a {w}x{h} picture, but the {self.describe()} is {self.width}x{self.height}")
-        found = tuple(p.search(arr) for p in self._parts)
-        score = min(s for _, _, s in found)
+        if not arr.flags.c_contiguous:
+            import numpy as np
+
+            arr = np.ascontiguousarray(arr)
+        found = tuple([p.search(arr) for p in self._parts])
+        score = min([s for _, _, s in found])
         return Match(found[0][0], found[0][1], score, self, found)
 
 
 class _Part:
     """One match area, ready to be scored at any place."""
 
-    def __init__(self, area: _Area, ref: Any, mask: Any, ys: Any, xs: Any, counts: Any, allowed: Any) -> None:
+    def __init__(self, area: _Area, ref: Any, mask: Any, ys: Any, xs: Any, allowed: Any) -> None:
         import numpy as np
 
         self.area = area
         self.ref = ref
         self.mask = mask
-        self.full = bool(mask.all())
-        # The area as rows of channels, so a score needs no sum over the channel axis.
-        self.ref3 = ref.reshape(area.h, area.w * 3)
-        self.mask3 = np.repeat(mask, 3, axis=1).astype(np.int16)
-        self.xs3 = xs * 3
-        self.ys, self.xs = ys, xs
-        self.counts = counts
-        self.denominators = np.where(counts > 0, counts * 765.0, np.inf)
+        # What the native score reads: the area's pixels packed, and None when every
+        # pixel counts or one byte per pixel, 1 where it counts.
+        self.counted = None if mask.all() else np.ascontiguousarray(mask).view(np.uint8)
         self.allowed = allowed
         # Tiles for the bound: whole tiles without excluded pixels, most varied
         # first, each as its 4x4 blocks (offset in the area, sum of one channel:
@@ -387,15 +388,10 @@ class _Part:
                     self.coarse.append((by, bx, sum(sums[g] for g in group)))
 
     def score_at(self, arr: Any, x: int, y: int) -> float:
-        import numpy as np
-
+        """The score of the area at (x, y) of `arr`, a C-contiguous (h, w, 3) uint8 picture."""
         a = self.area
-        region = arr[y : y + a.h, x : x + a.w].reshape(a.h, a.w * 3)
-        d = np.abs(np.subtract(region, self.ref3, dtype=np.int16))
-        if not self.full:
-            d *= self.mask3
-        sums = np.add.reduceat(np.add.reduceat(d, self.ys, axis=0, dtype=np.int32), self.xs3, axis=1)
-        return 1.0 - float((sums / self.denominators).max())
+        h, w = arr.shape[:2]
+        return _codec.tile_score(arr, w, h, x, y, self.ref, a.w, a.h, self.counted, TILE)
 
     def search(self, arr: Any) -> tuple[int, int, float]:
         """(x, y, score) of the best place within the margin."""

@@ -28,6 +28,10 @@ PyObject* inspect_frame(PyObject* module, PyObject* const* args, Py_ssize_t narg
                         PyObject* kwnames);
 extern const char kInspectFrameDoc[];
 
+// compare.cpp
+PyObject* tile_score(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char kTileScoreDoc[];
+
 // facts.cpp
 PyObject* block_limit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char kBlockLimitDoc[];
@@ -66,6 +70,8 @@ PyMethodDef kMethods[] = {
      corvane::module::kBlockLimitDoc},
     {"damage_rectangles", fastcall(corvane::module::damage_rectangles),
      METH_FASTCALL | METH_KEYWORDS, corvane::module::kDamageRectanglesDoc},
+    {"tile_score", fastcall(corvane::module::tile_score), METH_FASTCALL | METH_KEYWORDS,
+     corvane::module::kTileScoreDoc},
     {"kernels", corvane::module::kernels, METH_NOARGS, corvane::module::kKernelsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
