@@ -93,7 +93,7 @@ def test_every_character_exact_in_444_for_any_pair(fontfile, cell):
 @pytest.mark.parametrize(("fontfile", "cell"), font_cases())
 @pytest.mark.parametrize(
     ("encode", "least"),
-    [({"subsampling": "4:2:0"}, 0.997), ({"subsampling": "4:2:0", "table_set": 2, "vq": False}, 0.975)],
+    [({"subsampling": "4:2:0"}, 0.9995), ({"subsampling": "4:2:0", "table_set": 2, "vq": False}, 0.99)],
     ids=["420-defaults", "420-coarse"],
 )
 def test_lossy_420_reads_right_or_unknown_never_wrong(fontfile, cell, encode, least):

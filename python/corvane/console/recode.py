@@ -49,17 +49,24 @@ SETTINGS: tuple[dict[str, Any], ...] = (
 _LUMA = (0.299, 0.587, 0.114)
 _MACROBLOCK = 16  # a region of whole 16x16 macroblocks is whole 8x8 ones too
 _CANDIDATES = 8  # fitted readings tried per cell, besides the blank
-_MOST = 64  # unknown cells looked at per read
-_RMS = 7.0  # the kept reading's coded pixels lie within this (root mean square per value)
+_KIN = 3  # ... and the glyphs alike but on the border of this many best ones
+_MOST = 256  # unknown cells looked at per read
+_SAMPLE = 12  # regions of sure cells the colours are fitted on
+_RMS = 4.0  # the kept reading's coded pixels lie within this (root mean square per value)
 _RATIO = 3.0  # ... and every other candidate misfits by over this many times as much
 _APART = 1000.0  # ... plus this
+_EXACT = 1.5  # ... unless the kept reading's coded pixels lie within this
 _CROWDED = 2.0  # ... and this many times more beside a cell still unknown
-_SAME = 24.0  # colours of cells this close (largest channel difference) start as one
-_MERGE = 12.0  # fitted colours this close are one
-_MARGIN = 80.0  # pixels off the grid this close to a colour are drawn in it
+_SAME = 64.0  # colours of cells this close (largest channel difference) start as one
+_HEAVY = 16  # colours of at least this many pixels of a cell start clusters
+_MERGE = 40.0  # fitted colours this close are one
+_MARGIN = 255.0  # pixels off the grid this close to a colour are drawn in it
 _GAIN = 1.5  # step of the fit by means, per unit of difference
-_STEPS = (8, 4, 2, 1)  # channel steps of the fit by trial
-_ROUNDS = 200  # at most this many rounds of trials
+_STEPS = (4, 2, 1)  # channel steps of the fit by trial
+_ROUNDS = 40  # at most this many rounds of trials
+_RIVALS = 2  # the best candidates of a cell coded again in colours fitted to each
+_FINE = (8, 4, 2, 1)  # ... stepping each channel of each colour by these
+_FINE_ROUNDS = 6  # ... at most this many times per step
 _PASSES = 4  # cells read in one pass are drawn as read in the next
 
 
@@ -83,20 +90,23 @@ def resolve(
         return codes
     out = codes.reshape(-1).copy()
     bits, candidates = _readings(rgb, out, strip.unknown, index)
-    sample = _Strip.beside(arr, strip, out == REPLACEMENT)
-    if sample is None:
-        return codes
+    # Colours are fitted where every cell is read; where none is, on the
+    # unknown cells' regions drawn as their best fits.
+    sample = _Strip.beside(arr, strip, out == REPLACEMENT) or strip
     state = _Colours(rgb, bits)
     settings = state.fit(sample)
     for _ in range(_PASSES):
+        before = {int(u): int(candidates[int(u)][1][0]) for u in strip.unknown}
         found = _judge(state, strip, settings, candidates)
+        # Each unknown cell is drawn as its best candidate in the next pass,
+        # so that neighbours that are unknown together settle together.
         for u in strip.unknown:
-            j = found.get(int(u), 0)
-            bits[u] = candidates[int(u)][0][j]
+            bits[u] = candidates[int(u)][0][0]
             if int(u) in found:
-                out[u] = candidates[int(u)][1][j]
+                out[u] = candidates[int(u)][1][0]
         left = np.array([u for u in strip.unknown if int(u) not in found], dtype=np.int64)
-        if not found or not len(left):
+        settled = all(int(candidates[u][1][0]) == before[u] for u in before)
+        if not len(left) or (not found and settled):
             break
         strip = _Strip.around(arr, left, origin, cell, rows, cols)  # type: ignore[assignment]
         if strip is None:
@@ -125,15 +135,40 @@ def _readings(rgb: Any, codes: Any, unknown: Any, index: Any) -> tuple[Any, dict
     s1 = x @ g.T
     misfit = (x * x).sum(axis=1)[:, None] - s1 * s1 * inv
     order = np.argsort(misfit, axis=1)[:, :_CANDIDATES]
+    group = _inner_groups(index)
     candidates: dict[int, tuple[Any, Any]] = {}
     for i, u in enumerate(unknown):
-        gb, gc = g[order[i]] > 0.5, points[order[i]]
+        # Glyphs that differ from the best fits only on the cell's border (a
+        # line and a dash) are told apart by their neighbours: all are tried.
+        kin = np.flatnonzero(np.isin(group, group[order[i][:_KIN]]))
+        pick = np.concatenate([order[i], kin[~np.isin(kin, order[i])]])
+        gb, gc = g[pick] > 0.5, points[pick]
         if index.blank >= 0:
             gb = np.concatenate([gb, np.zeros((1, p), dtype=bool)])
             gc = np.concatenate([gc, [index.blank]])
         candidates[int(u)] = (gb, gc)
         bits[u] = gb[0]
     return bits, candidates
+
+
+_groups: dict[int, tuple[Any, Any]] = {}
+
+
+def _inner_groups(index: Any) -> Any:
+    """(n,) for each glyph the noisy match tries, a number shared by the
+    glyphs whose bitmaps are alike off the cell's border."""
+    import numpy as np
+
+    kept = _groups.get(id(index))
+    if kept is not None and kept[0] is index:
+        return kept[1]
+    cw, ch = index.cell
+    g = index.bits[index.fitting].reshape(-1, ch, cw)[:, 1:-1, 1:-1] > 0.5
+    _, group = np.unique(np.packbits(g.reshape(len(g), -1), axis=1), axis=0, return_inverse=True)
+    if len(_groups) > 16:
+        _groups.clear()
+    _groups[id(index)] = (index, group.reshape(-1))
+    return group.reshape(-1)
 
 
 class _Strip:
@@ -203,7 +238,7 @@ class _Strip:
         if not found:
             return None
         found.sort(key=lambda f: f[0])
-        regions = [r for _, r in found[:_MOST]]
+        regions = [r for _, r in found[:_SAMPLE]]
         return cls(regions, np.zeros(0, dtype=np.int64), arr, (strip.origin, strip.cell, rows, cols))
 
     def pixel_cells(self) -> Any:
@@ -233,66 +268,86 @@ class _Strip:
         return out
 
 
-def _code(source: Any, settings: dict[str, Any]) -> Any:
+def _code(source: Any, settings: dict[str, Any], exact: bool = False) -> Any:
+    """`source` coded with `settings` and decoded: uint8 with `exact`, else float64."""
     import numpy as np
 
     h, w = source.shape[:2]
-    pixels = np.ascontiguousarray(np.clip(np.rint(source), 0, 255).astype(np.uint8))
+    pixels = np.ascontiguousarray(source if exact else np.clip(np.rint(source), 0, 255).astype(np.uint8))
     frame = encode_frame(pixels, w, h, **settings)
-    return np.frombuffer(decode_frame(frame, w, h), dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
+    decoded = np.frombuffer(decode_frame(frame, w, h), dtype=np.uint8).reshape(h, w, 3)
+    return decoded if exact else decoded.astype(np.float64)
 
 
 def _cluster(samples: Any, weights: Any, radius: float) -> tuple[Any, int]:
-    """Greedy clusters of colours, heaviest first: each joins the first centre
-    within `radius` (largest channel difference) or starts one."""
+    """Greedy clusters of colours: the heaviest colour not yet in a cluster
+    starts one, which takes every such colour within `radius` (largest
+    channel difference) of it; colours of no weight are in none (-1)."""
     import numpy as np
 
     label = np.full(len(samples), -1, dtype=np.int64)
-    centres: list[Any] = []
-    for i in np.argsort(-weights, kind="stable"):
-        if weights[i] <= 0:
-            continue
-        for k, c in enumerate(centres):
-            if np.abs(samples[i] - c).max() <= radius:
-                label[i] = k
-                break
-        else:
-            centres.append(samples[i])
-            label[i] = len(centres) - 1
-    return label, len(centres)
+    free = weights > 0
+    k = 0
+    while free.any():
+        i = int(np.argmax(np.where(free, weights, -1.0)))
+        near = free & (np.abs(samples - samples[i]).max(axis=1) <= radius)
+        label[near] = k
+        free &= ~near
+        k += 1
+    return label, k
 
 
 class _Labels:
-    """A strip's pixels as clusters of colour: `label` (-1: drawn as observed),
-    the cell under each pixel and its place in the cell."""
+    """A strip's regions as tiles of colour clusters: `label` (t, h, w), -1
+    where the observed pixel is drawn, the cell under each pixel and its
+    place in the cell, the observed pixels and where the tiles hold some."""
 
     def __init__(self, colours: _Colours, strip: _Strip) -> None:
         import numpy as np
 
         self.strip = strip
-        cell_of = strip.pixel_cells()
-        place = strip.pixel_places()
+        t, tw = len(strip.regions), strip.tw
+
+        def tiles(a: Any) -> Any:
+            return a.reshape(a.shape[0], t, tw, *a.shape[2:]).swapaxes(0, 1)
+
+        cell_of = tiles(strip.pixel_cells())
+        place = tiles(strip.pixel_places())
+        self.seen = np.ascontiguousarray(tiles(strip.observed)).astype(np.uint8)
+        self.valid = np.ascontiguousarray(tiles(strip.valid))
         on = cell_of >= 0
         ink = np.zeros(cell_of.shape, dtype=bool)
         ink[on] = colours.bits[cell_of[on], place[on]]
         label = np.full(cell_of.shape, -1, dtype=np.int64)
         label[on] = np.where(ink[on], colours.fg[cell_of[on]], colours.bg[cell_of[on]])
-        off = ~on & strip.valid
+        off = ~on & self.valid
         if off.any() and len(colours.colour):
-            d = np.abs(strip.observed[off][:, None, :] - colours.colour[None]).max(axis=2)
+            d = np.abs(self.seen[off][:, None, :].astype(np.float64) - colours.colour[None]).max(axis=2)
             nearest = d.argmin(axis=1)
             label[off] = np.where(d[np.arange(len(d)), nearest] <= _MARGIN, nearest, -1)
         self.label, self.cell_of, self.place = label, cell_of, place
         self.weight = np.zeros(len(colours.colour))
         np.add.at(self.weight, label[label >= 0], 1.0)
 
-    def source(self, colour: Any) -> Any:
+    def misfits(self, colours: Any, settings: dict[str, Any]) -> Any:
+        """(n,) misfit of the whole strip drawn in each of `colours` (n, k, 3)."""
         import numpy as np
 
-        return np.where((self.label >= 0)[:, :, None], colour[np.maximum(self.label, 0)], self.strip.observed)
+        n, t = len(colours), len(self.label)
+        return (
+            _tile_misfits(
+                np.tile(self.label, (n, 1, 1)),
+                np.tile(self.seen, (n, 1, 1, 1)),
+                np.tile(self.valid, (n, 1, 1)),
+                np.repeat(colours, t, axis=0),
+                settings,
+            )
+            .reshape(n, t)
+            .sum(axis=1)
+        )
 
     def misfit(self, colour: Any, settings: dict[str, Any]) -> float:
-        return float(((_code(self.source(colour), settings) - self.strip.observed) ** 2).sum())
+        return float(self.misfits(colour[None], settings)[0])
 
 
 class _Colours:
@@ -310,7 +365,20 @@ class _Colours:
         s0 = rgb.sum(axis=1) - s1
         counts = np.concatenate([n1, n0]).astype(np.float64)
         samples = np.concatenate([s1, s0]) / np.maximum(counts, 1)[:, None]
-        label, k = _cluster(samples, counts, _SAME)
+        # Few pixels under a colour give a mean that coding has pulled towards
+        # the other colour: only colours of many pixels start clusters, and
+        # the others join the nearest one that is not their cell's other colour.
+        heavy = counts >= _HEAVY
+        label, k = _cluster(samples, np.where(heavy, counts, 0.0), _SAME)
+        if not k:
+            label, k = _cluster(samples, counts, _SAME)
+        centres = np.array([samples[label == c][np.argmax(counts[label == c])] for c in range(k)])
+        light = np.flatnonzero((counts > 0) & (label < 0))
+        if len(light):
+            d = np.abs(samples[light][:, None, :] - centres[None]).max(axis=2)
+            other = label[(light + n) % (2 * n)]
+            d[np.arange(len(light)), np.maximum(other, 0)] += np.where((other >= 0) & (k > 1), np.inf, 0.0)
+            label[light] = d.argmin(axis=1)
         self.fg, self.bg = label[:n], label[n:]
         used = label >= 0
         centres = np.zeros((k, 3))
@@ -357,29 +425,30 @@ def _by_means(labels: _Labels, colour: Any, settings: dict[str, Any], rounds: in
     pixels and the coded mean: coding keeps means nearly."""
     import numpy as np
 
-    s = labels.strip
-    k = len(colour)
+    k, t = len(colour), len(labels.label)
     on = labels.label >= 0
+    weight = np.maximum(labels.weight, 1)[:, None]
     target = np.zeros((k, 3))
-    np.add.at(target, labels.label[on], s.observed[on])
-    target /= np.maximum(labels.weight, 1)[:, None]
+    np.add.at(target, labels.label[on], labels.seen[on].astype(np.float64))
+    target /= weight
     for _ in range(rounds):
-        coded = _code(labels.source(colour), settings)
+        source = _tile_sources(labels.label, labels.seen, np.repeat(colour[None], t, axis=0))
+        th, tw = source.shape[1:3]
+        coded = _code(source.transpose(1, 0, 2, 3).reshape(th, t * tw, 3), settings, exact=True)
+        coded = coded.reshape(th, t, tw, 3).swapaxes(0, 1)
         got = np.zeros((k, 3))
-        np.add.at(got, labels.label[on], coded[on])
-        got /= np.maximum(labels.weight, 1)[:, None]
-        colour = np.clip(colour + _GAIN * (target - got), 0, 255)
+        np.add.at(got, labels.label[on], coded[on].astype(np.float64))
+        colour = np.clip(colour + _GAIN * (target - got / weight), 0, 255)
     return colour
 
 
 def _by_trials(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
-    """Steps of one channel of one colour, all tried in one coded stack; each
-    step that lowers the misfit is taken (steps of different channels or
-    colours together, then checked), until none does."""
+    """Steps of one channel of one colour, all tried in one coded stack; the
+    steps that lower the misfit are taken together where that is better
+    still, else the best alone, until none does."""
     import numpy as np
 
     k = len(colour)
-    s = labels.strip
     if not k:
         return colour
     best = labels.misfit(colour, settings)
@@ -398,9 +467,7 @@ def _by_trials(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
                             moves.append((c, channel, t[c, channel]))
             if not trials:
                 break
-            stack = np.concatenate([labels.source(t) for t in trials])
-            coded = _code(stack, settings).reshape(len(trials), *s.observed.shape)
-            misfit = ((coded - s.observed[None]) ** 2).sum(axis=(1, 2, 3))
+            misfit = labels.misfits(np.stack(trials), settings)
             better = [i for i in np.argsort(misfit, kind="stable") if misfit[i] < best]
             if not better:
                 break
@@ -423,52 +490,149 @@ def _judge(
     colours: _Colours, strip: _Strip, settings: dict[str, Any], candidates: dict[int, tuple[Any, Any]]
 ) -> dict[int, int]:
     """The candidate kept for each unknown cell of the strip, by its place in
-    the candidates; the candidates are reordered best first."""
+    the candidates; the candidates are reordered best first.
+
+    Every candidate is coded with the fitted colours; the best `_RIVALS` of
+    each cell are coded again with the colours fitted to each of them alone
+    (coding rounds, so colours a level off misfit however right the glyph),
+    and those misfits decide."""
     import numpy as np
 
     labels = _Labels(colours, strip)
-    base = labels.source(colours.colour)
-    tw = strip.tw
     tiles, owners = [], []
     for k, u in enumerate(strip.unknown):
         u = int(u)
-        region = slice(k * tw, (k + 1) * tw)
-        where = labels.cell_of[:, region] == u
-        place = labels.place[:, region][where]
+        where = labels.cell_of[k] == u
+        place = labels.place[k][where]
         glyphs, _ = candidates[u]
         for j, glyph in enumerate(glyphs):
             fg = int(colours.fg[u]) if colours.fg[u] >= 0 else _nearest(colours, u, glyph, True)
             bg = int(colours.bg[u]) if colours.bg[u] >= 0 else _nearest(colours, u, glyph, False)
-            tile = base[:, region].copy()
-            tile[where] = np.where(glyph[place][:, None], colours.colour[fg], colours.colour[bg])
+            tile = labels.label[k].copy()
+            tile[where] = np.where(glyph[place], fg, bg)
             tiles.append(tile)
             owners.append((k, u, j))
-    coded = _code(np.concatenate(tiles, axis=1), settings)
-    misfits: dict[int, list[float]] = {}
-    for i, (k, u, _j) in enumerate(owners):
-        region = slice(k * tw, (k + 1) * tw)
-        valid = strip.valid[:, region]
-        error = (coded[:, i * tw : (i + 1) * tw] - strip.observed[:, region]) ** 2
-        misfits.setdefault(u, []).append(float(error[valid].sum()))
-    found: dict[int, int] = {}
+    label = np.stack(tiles)
+    which = np.array([k for k, _, _ in owners])
+    seen, valid = labels.seen[which], labels.valid[which]
+    colour = np.repeat(colours.colour[None], len(tiles), axis=0)
+    m = _tile_misfits(label, seen, valid, colour, settings)
+    first: dict[int, Any] = {}
+    for i, (_, u, _) in enumerate(owners):
+        first.setdefault(u, []).append(i)
+    first = {u: np.array(idx) for u, idx in first.items()}
     pending = {int(u) for u in strip.unknown}
+    rules = {}
     for k, u in enumerate(strip.unknown):
         u = int(u)
         # A neighbour still unknown is drawn as its best fit, which may be
         # wrong, and pixels off the grid are guessed: beside either, a cell
         # must be read by a wider margin.
-        near = set(np.unique(labels.cell_of[:, k * tw : (k + 1) * tw]).tolist())
+        near = set(np.unique(labels.cell_of[k]).tolist())
         crowded = bool((near - {u, -1}) & pending) or -1 in near
-        m = np.array(misfits[u])
-        order = np.argsort(m, kind="stable")
-        values = 3.0 * float(strip.valid[:, k * tw : (k + 1) * tw].sum())
-        best, second = m[order[0]], m[order[1]]
+        rules[u] = (crowded, 3.0 * float(labels.valid[k].sum()))
+    # Cells not read yet have their best candidates coded again, each in
+    # colours fitted to it alone.
+    rivals = [
+        int(i)
+        for u, idx in first.items()
+        if not _kept(m[idx], *rules[u])
+        for i in idx[np.argsort(m[idx], kind="stable")[:_RIVALS]]
+    ]
+    if rivals:
+        r = np.array(rivals)
+        before = m.copy()
+        m[r] = _refine(label[r], seen[r], valid[r], colour[r], settings)
+        # A candidate not refined might gain as much as the refined ones did:
+        # it is weighed at its misfit less that gain.
+        refined = np.zeros(len(m), dtype=bool)
+        refined[r] = True
+        for idx in first.values():
+            gain = float((before[idx] - m[idx])[refined[idx]].max(initial=0.0))
+            rest = idx[~refined[idx]]
+            if gain > 0 and refined[idx].any():
+                m[rest] = np.maximum(m[rest] - gain, 0.0)
+    found: dict[int, int] = {}
+    for u, idx in first.items():
+        order = np.argsort(m[idx], kind="stable")
         glyphs, points = candidates[u]
         candidates[u] = (glyphs[order], points[order])
-        ratio = _RATIO * _CROWDED if crowded else _RATIO
-        if best <= values * _RMS**2 and second > ratio * best + _APART:
+        if _kept(m[idx], *rules[u]):
             found[u] = 0
     return found
+
+
+def _kept(misfits: Any, crowded: bool, values: float) -> bool:
+    """Whether the candidate of least misfit is read: close to the picture,
+    and far better than every other."""
+    import numpy as np
+
+    best, second = np.partition(misfits, 1)[:2]
+    # A reading that reproduces its region almost exactly is no accident
+    # of wrong neighbours.
+    ratio = _RATIO * _CROWDED if crowded and best > values * _EXACT**2 else _RATIO
+    return bool(best <= values * _RMS**2 and second > ratio * best + _APART)
+
+
+def _tile_sources(label: Any, seen: Any, colour: Any) -> Any:
+    """(t, h, w, 3) uint8 pixels of tiles drawn from their labels in their own colours."""
+    import numpy as np
+
+    t, k = colour.shape[:2]
+    palette = np.clip(np.rint(colour), 0, 255).astype(np.uint8).reshape(t * k, 3)
+    # One lookup in the tiles' colours followed by their observed pixels.
+    table = np.concatenate([palette, seen.reshape(-1, 3)])
+    pixels = np.arange(label.size).reshape(label.shape) + t * k
+    index = np.where(label >= 0, np.arange(t)[:, None, None] * k + label, pixels)
+    return np.take(table, index, axis=0)
+
+
+def _tile_misfits(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
+    """(t,) squared misfit of each tile coded in its colours, all in one strip."""
+    import numpy as np
+
+    source = _tile_sources(label, seen, colour)
+    t, h, w, _ = source.shape
+    coded = _code(source.transpose(1, 0, 2, 3).reshape(h, t * w, 3), settings, exact=True)
+    coded = coded.reshape(h, t, w, 3).transpose(1, 0, 2, 3)
+    error = coded.astype(np.int32) - seen
+    return ((error * error).sum(axis=3) * valid).sum(axis=(1, 2)).astype(np.float64)
+
+
+def _refine(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
+    """The misfits of tiles whose colours are each stepped a level or two
+    at a time while that lowers the tile's misfit: every step of every
+    tile still improving is coded in one strip."""
+    import numpy as np
+
+    t, k = colour.shape[:2]
+    colour = colour.copy()
+    best = _tile_misfits(label, seen, valid, colour, settings)
+    moves = [(c, ch, sign) for c in range(k) for ch in range(3) for sign in (1, -1)]
+    v = len(moves)
+    for step in _FINE:
+        active = np.arange(t)
+        for _ in range(_FINE_ROUNDS):
+            if not len(active):
+                break
+            tried = np.repeat(colour[active][None], v, axis=0)  # (v, a, k, 3)
+            for i, (c, ch, sign) in enumerate(moves):
+                tried[i, :, c, ch] = np.clip(tried[i, :, c, ch] + sign * step, 0, 255)
+            a = len(active)
+            m = _tile_misfits(
+                np.tile(label[active], (v, 1, 1)),
+                np.tile(seen[active], (v, 1, 1, 1)),
+                np.tile(valid[active], (v, 1, 1)),
+                tried.reshape(v * a, k, 3),
+                settings,
+            ).reshape(v, a)
+            pick = m.argmin(axis=0)
+            got = m[pick, np.arange(a)]
+            lower = got < best[active]
+            colour[active[lower]] = tried[pick[lower], np.flatnonzero(lower)]
+            best[active[lower]] = got[lower]
+            active = active[lower]
+    return best
 
 
 def _nearest(colours: _Colours, u: int, glyph: Any, ink: bool) -> int:
