@@ -104,6 +104,7 @@ def resolve(
             bits[u] = candidates[int(u)][0][0]
             if int(u) in found:
                 out[u] = candidates[int(u)][1][0]
+        state.relabel(strip.unknown)
         left = np.array([u for u in strip.unknown if int(u) not in found], dtype=np.int64)
         settled = all(int(candidates[u][1][0]) == before[u] for u in before)
         if not len(left) or (not found and settled):
@@ -387,6 +388,24 @@ class _Colours:
         np.add.at(weight, label[used], counts[used])
         self.colour = centres / np.maximum(weight, 1)[:, None]
 
+    def relabel(self, cells: Any) -> None:
+        """Give `cells`, whose bitmaps changed, the clusters nearest their
+        colours under the new bitmaps (two different ones where they have ink)."""
+        import numpy as np
+
+        if not len(self.colour):
+            return
+        for u in cells:
+            ink = self.bits[u]
+            for side, mine, other in ((ink, self.fg, self.bg), (~ink, self.bg, self.fg)):
+                if not side.any():
+                    mine[u] = -1
+                    continue
+                d = np.abs(self.colour - self.rgb[u][side].mean(axis=0)).max(axis=1)
+                if other[u] >= 0 and len(d) > 1 and ink.any() and (~ink).any():
+                    d[other[u]] = np.inf
+                mine[u] = int(d.argmin())
+
     def fit(self, sample: _Strip) -> dict[str, Any]:
         """Fit the colours on `sample`; the coding settings that reproduce it best."""
         labels = _Labels(self, sample)
@@ -409,15 +428,27 @@ class _Colours:
         import numpy as np
 
         label, k = _cluster(self.colour, labels.weight, _MERGE)
-        if k == len(self.colour):
-            return
+        seen = label >= 0
         merged = np.zeros((k, 3))
         weight = np.zeros(k)
-        np.add.at(merged, label, self.colour * labels.weight[:, None])
-        np.add.at(weight, label, labels.weight)
-        self.colour = merged / np.maximum(weight, 1)[:, None]
+        np.add.at(merged, label[seen], self.colour[seen] * labels.weight[seen, None])
+        np.add.at(weight, label[seen], labels.weight[seen])
+        centres = list(merged / np.maximum(weight, 1)[:, None])
+        # A colour the sample does not show is a mean that coding pulled off
+        # a colour it shows: it joins the nearest.
+        for i in np.flatnonzero(~seen):
+            d = [np.abs(self.colour[i] - c).max() for c in centres]
+            if d:
+                label[i] = int(np.argmin(d))
+            else:
+                label[i] = len(centres)
+                centres.append(self.colour[i])
+        if len(centres) == len(self.colour):
+            return
+        self.colour = np.array(centres)
         self.fg = np.where(self.fg >= 0, label[np.maximum(self.fg, 0)], -1)
         self.bg = np.where(self.bg >= 0, label[np.maximum(self.bg, 0)], -1)
+        self.relabel(np.flatnonzero((self.fg == self.bg) & (self.fg >= 0)))
 
 
 def _by_means(labels: _Labels, colour: Any, settings: dict[str, Any], rounds: int) -> Any:
@@ -529,7 +560,7 @@ def _judge(
         # wrong, and pixels off the grid are guessed: beside either, a cell
         # must be read by a wider margin.
         near = set(np.unique(labels.cell_of[k]).tolist())
-        crowded = bool((near - {u, -1}) & pending) or -1 in near
+        crowded = bool((near - {u, -1}) & pending)
         rules[u] = (crowded, 3.0 * float(labels.valid[k].sum()))
     # Cells not read yet have their best candidates coded again, each in
     # colours fitted to it alone.
