@@ -3,7 +3,8 @@
     python bench/console.py [--repeat N]
 
 - read_text of console pictures (80x25 cells of 9x16 at 720x400 and of 8x16 at
-  640x400, 128x48 cells at 1024x768), exact and after 4:2:0 coding, beside
+  640x400, 128x48 cells at 1024x768), exact and after 4:2:0 coding (at the
+  defaults and at the coarse table set with VQ off), beside
   Tesseract (Debian tesseract-ocr through pytesseract, on the picture as it is
   and scaled 3x for the x-height it wants): time and characters right;
 - re-reading a Screen's text after a frame that changes one line;
@@ -96,13 +97,18 @@ def bench_text(repeat: int) -> None:
     for label, cols, rows, cell, size in cases:
         lines = console_lines(cols, rows, seed=cols)
         exact = font.draw(lines, fg=(170, 170, 170), bg=(0, 0, 0), cell=cell, size=size)
-        for kind, pic in (("exact", exact), ("4:2:0", decode(exact, subsampling="4:2:0"))):
+        kinds = (
+            ("exact", exact),
+            ("4:2:0", decode(exact, subsampling="4:2:0")),
+            ("4:2:0 coarse", decode(exact, subsampling="4:2:0", table_set=2, vq=False)),
+        )
+        for kind, pic in kinds:
             read_text(pic)  # the placement is found once per size and kept
             ours = race({"ours": lambda p=pic: read_text(p)}, repeat)["ours"]
             got = list(read_text(pic).lines)
             right = chars_right(lines, got)
             peer = "-"
-            if pytesseract is not None and kind == "exact" and cols == 80:
+            if pytesseract is not None and cols == 80:
                 img = Image.fromarray(pic)
                 big = img.resize((img.width * 3, img.height * 3), Image.NEAREST)
                 results = []

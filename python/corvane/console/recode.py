@@ -104,12 +104,17 @@ def resolve(
             bits[u] = candidates[int(u)][0][0]
             if int(u) in found:
                 out[u] = candidates[int(u)][1][0]
-        state.relabel(strip.unknown)
-        left = np.array([u for u in strip.unknown if int(u) not in found], dtype=np.int64)
-        settled = all(int(candidates[u][1][0]) == before[u] for u in before)
-        if not len(left) or (not found and settled):
+        relabelled = state.relabel(strip.unknown)
+        # The next pass looks again only at the cells still unknown that are
+        # drawn beside a cell that changed: one read now, or one whose best
+        # candidate or colours changed.
+        changed = {u for u in before if u in found or int(candidates[u][1][0]) != before[u]} | relabelled
+        left = [
+            int(u) for k, u in enumerate(strip.unknown) if int(u) not in found and strip.touches(k, changed)
+        ]
+        if not left:
             break
-        strip = _Strip.around(arr, left, origin, cell, rows, cols)  # type: ignore[assignment]
+        strip = _Strip.around(arr, np.array(left, dtype=np.int64), origin, cell, rows, cols)  # type: ignore[assignment]
         if strip is None:
             break
     return out.reshape(codes.shape)
@@ -241,6 +246,14 @@ class _Strip:
         found.sort(key=lambda f: f[0])
         regions = [r for _, r in found[:_SAMPLE]]
         return cls(regions, np.zeros(0, dtype=np.int64), arr, (strip.origin, strip.cell, rows, cols))
+
+    def touches(self, k: int, cells: set[int]) -> bool:
+        """Whether region k holds a pixel of one of `cells`."""
+        (ox, oy), (cw, ch) = self.origin, self.cell
+        x0, y0, x1, y1 = self.regions[k]
+        c0, c1 = max(0, (x0 - ox) // cw), min(self.cols, -(-(x1 - ox) // cw))
+        r0, r1 = max(0, (y0 - oy) // ch), min(self.rows, -(-(y1 - oy) // ch))
+        return any(r0 <= u // self.cols < r1 and c0 <= u % self.cols < c1 for u in cells)
 
     def pixel_cells(self) -> Any:
         """(h, w * k) int64: the cell under each strip pixel, -1 off the grid."""
@@ -388,13 +401,15 @@ class _Colours:
         np.add.at(weight, label[used], counts[used])
         self.colour = centres / np.maximum(weight, 1)[:, None]
 
-    def relabel(self, cells: Any) -> None:
+    def relabel(self, cells: Any) -> set[int]:
         """Give `cells`, whose bitmaps changed, the clusters nearest their
-        colours under the new bitmaps (two different ones where they have ink)."""
+        colours under the new bitmaps (two different ones where they have
+        ink); the cells whose clusters changed."""
         import numpy as np
 
         if not len(self.colour):
-            return
+            return set()
+        was = {int(u): (int(self.fg[u]), int(self.bg[u])) for u in cells}
         for u in cells:
             ink = self.bits[u]
             for side, mine, other in ((ink, self.fg, self.bg), (~ink, self.bg, self.fg)):
@@ -405,6 +420,7 @@ class _Colours:
                 if other[u] >= 0 and len(d) > 1 and ink.any() and (~ink).any():
                     d[other[u]] = np.inf
                 mine[u] = int(d.argmin())
+        return {u for u, labels in was.items() if labels != (int(self.fg[u]), int(self.bg[u]))}
 
     def fit(self, sample: _Strip) -> dict[str, Any]:
         """Fit the colours on `sample`; the coding settings that reproduce it best."""
