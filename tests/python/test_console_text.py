@@ -94,7 +94,7 @@ def test_every_character_exact_in_444_for_any_pair(fontfile, cell):
 @pytest.mark.parametrize(("fontfile", "cell"), font_cases())
 @pytest.mark.parametrize(
     ("encode", "least"),
-    [({"subsampling": "4:2:0"}, 0.9995), ({"subsampling": "4:2:0", "table_set": 2, "vq": False}, 0.989)],
+    [({"subsampling": "4:2:0"}, 1.0), ({"subsampling": "4:2:0", "table_set": 2, "vq": False}, 0.99)],
     ids=["420-defaults", "420-coarse"],
 )
 def test_lossy_420_reads_right_or_unknown_never_wrong(fontfile, cell, encode, least):
@@ -102,6 +102,28 @@ def test_lossy_420_reads_right_or_unknown_never_wrong(fontfile, cell, encode, le
     right, wrong, unknown = read_pairs(fontfile, cell, pairs, **encode)
     assert wrong == 0
     assert right / (right + unknown) >= least
+
+
+@needs_fonts
+@pytest.mark.parametrize("fontfile", ["Lat15-VGA14.psf.gz", "Lat15-VGA16.psf.gz"])
+def test_lossy_420_dark_red_on_black_reads_right_or_unknown(fontfile):
+    # Luma 51 apart: coding moves pixels of `0` and `O`, `l` and `I` across,
+    # so the first fit is checked by coding it.
+    font = ConsoleFont.load(FONTS / fontfile)
+    rnd = random.Random(fontfile)
+    chars = [c for c in CHARS if c in font]
+    cw, ch = font.width, font.height
+    right = wrong = 0
+    for _ in range(4):
+        lines = ["".join(rnd.choice(chars) for _ in range(20)) for _ in range(4)]
+        pic = font.draw(lines, fg=(170, 0, 0), bg=(0, 0, 0), size=(176, 80), origin=(3, 5))
+        grid = read_text(roundtrip(pic, subsampling="4:2:0"), font, cell=(cw, ch), origin=(3, 5))
+        for want, got in zip(lines, grid.lines, strict=False):
+            for a, b in zip(want, got[:20], strict=True):
+                same = a == b or (b in font and (font.draw([a]) == font.draw([b])).all())
+                right += same
+                wrong += not same and b != "\ufffd"
+    assert wrong == 0 and right >= 0.98 * 320
 
 
 @needs_fonts

@@ -47,6 +47,7 @@ SETTINGS: tuple[dict[str, Any], ...] = (
     {"subsampling": "4:4:4", "table_set": 2, "vq": True},
 )
 _LUMA = (0.299, 0.587, 0.114)
+_FAR = 100.0  # lossy cells whose luma spans less than this are checked by coding too
 _MACROBLOCK = 16  # a region of whole 16x16 macroblocks is whole 8x8 ones too
 _CANDIDATES = 8  # fitted readings tried per cell, besides the blank
 _KIN = 3  # ... and the glyphs alike but on the border of this many best ones
@@ -74,22 +75,39 @@ def resolve(
     arr: Any, codes: Any, origin: tuple[int, int], cell: tuple[int, int], index: Any, where: Any = None
 ) -> Any:
     """`codes` (rows, cols) with the U+FFFD cells (only those in `where`,
-    a bool mask, when given) read where coding their candidates decides."""
+    a bool mask, when given) read where coding their candidates decides.
+
+    Lossy cells read in colours less than `_FAR` apart in luma are checked
+    the same way: coding can move their pixels across, so their reading is
+    only a best fit. Such a cell keeps its reading where coding decides for
+    it or is undecided but ranks it first, takes another where coding
+    decides for that, and is U+FFFD otherwise."""
     import numpy as np
 
-    unknown = np.flatnonzero((codes == REPLACEMENT) if where is None else (codes == REPLACEMENT) & where)
-    if not len(unknown) or len(index.codes) < 2:
+    todo = (codes == REPLACEMENT) if where is None else (codes == REPLACEMENT) & where
+    if len(index.codes) < 2:
         return codes
     rows, cols = codes.shape
     cells = _cells(arr, origin[0], origin[1], rows, cols, cell)
     rgb = np.stack([cells & 0xFF, (cells >> 8) & 0xFF, cells >> 16], axis=2).astype(np.float64)
-    flat = rgb.reshape(len(rgb), -1, 3)
-    lossy = unknown[(flat[unknown] != flat[unknown, :1]).any(axis=(1, 2))]
-    strip = _Strip.around(arr, lossy[:_MOST], origin, cell, rows, cols)
+    ordered = np.sort(cells, axis=1)
+    shades = 1 + (ordered[:, 1:] != ordered[:, :-1]).sum(axis=1)
+    luma = rgb @ np.array(_LUMA)
+    faint = (shades > 2) & (luma.max(axis=1) - luma.min(axis=1) < _FAR)
+    flat_codes = codes.reshape(-1)
+    suspect = faint & (flat_codes != REPLACEMENT) & (flat_codes != index.blank)
+    if where is not None:
+        suspect &= where.reshape(-1)
+    unknown = np.flatnonzero((todo.reshape(-1) & (shades > 1)) | suspect)
+    if not len(unknown):
+        return codes
+    strip = _Strip.around(arr, unknown[:_MOST], origin, cell, rows, cols)
     if strip is None:
         return codes
-    out = codes.reshape(-1).copy()
-    bits, candidates = _readings(rgb, out, strip.unknown, index)
+    out = flat_codes.copy()
+    read = {int(u): int(out[u]) for u in strip.unknown if suspect[u]}
+    out[list(read)] = REPLACEMENT
+    bits, candidates = _readings(rgb, out, strip.unknown, index, read)
     # Colours are fitted where every cell is read; where none is, on the
     # unknown cells' regions drawn as their best fits.
     sample = _Strip.beside(arr, strip, out == REPLACEMENT) or strip
@@ -117,12 +135,18 @@ def resolve(
         strip = _Strip.around(arr, np.array(left, dtype=np.int64), origin, cell, rows, cols)  # type: ignore[assignment]
         if strip is None:
             break
+    for u, code in read.items():
+        if out[u] == REPLACEMENT and int(candidates[u][1][0]) == code:
+            out[u] = code
     return out.reshape(codes.shape)
 
 
-def _readings(rgb: Any, codes: Any, unknown: Any, index: Any) -> tuple[Any, dict[int, tuple[Any, Any]]]:
+def _readings(
+    rgb: Any, codes: Any, unknown: Any, index: Any, read: dict[int, int]
+) -> tuple[Any, dict[int, tuple[Any, Any]]]:
     """Each cell's bitmap (its reading; the best fit for unknown cells) and the
-    candidates of each unknown cell as (bitmaps, code points), best fit first."""
+    candidates of each unknown cell as (bitmaps, code points), best fit first
+    (a reading of `read`, cell -> code point, first of all)."""
     import numpy as np
 
     n, p = rgb.shape[:2]
@@ -149,6 +173,12 @@ def _readings(rgb: Any, codes: Any, unknown: Any, index: Any) -> tuple[Any, dict
         kin = np.flatnonzero(np.isin(group, group[order[i][:_KIN]]))
         pick = np.concatenate([order[i], kin[~np.isin(kin, order[i])]])
         gb, gc = g[pick] > 0.5, points[pick]
+        if int(u) in read:
+            row = row_of.get(read[int(u)], -1)
+            if row >= 0:
+                keep = gc != read[int(u)]
+                gb = np.concatenate([index.bits[row][None] > 0.5, gb[keep]])
+                gc = np.concatenate([[read[int(u)]], gc[keep]])
         if index.blank >= 0:
             gb = np.concatenate([gb, np.zeros((1, p), dtype=bool)])
             gc = np.concatenate([gc, [index.blank]])
