@@ -657,11 +657,13 @@ def _tile_sources(label: Any, seen: Any, colour: Any) -> Any:
 
     t, k = colour.shape[:2]
     palette = np.clip(np.rint(colour), 0, 255).astype(np.uint8).reshape(t * k, 3)
-    # One lookup in the tiles' colours followed by their observed pixels.
-    table = np.concatenate([palette, seen.reshape(-1, 3)])
-    pixels = np.arange(label.size).reshape(label.shape) + t * k
-    index = np.where(label >= 0, np.arange(t)[:, None, None] * k + label, pixels)
-    return np.take(table, index, axis=0)
+    index = np.maximum(label, 0)
+    index += (np.arange(t, dtype=index.dtype) * k)[:, None, None]
+    out = np.take(palette, index, axis=0)
+    off = label < 0
+    if off.any():
+        np.copyto(out, seen, where=off[..., None])
+    return out
 
 
 def _tile_misfits(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
@@ -673,7 +675,9 @@ def _tile_misfits(label: Any, seen: Any, valid: Any, colour: Any, settings: dict
     coded = _code(source.transpose(1, 0, 2, 3).reshape(h, t * w, 3), settings, exact=True)
     coded = coded.reshape(h, t, w, 3).transpose(1, 0, 2, 3)
     error = coded.astype(np.int32) - seen
-    return ((error * error).sum(axis=3) * valid).sum(axis=(1, 2)).astype(np.float64)
+    error[~valid] = 0
+    flat = error.reshape(t, -1)
+    return np.einsum("ij,ij->i", flat, flat).astype(np.float64)
 
 
 def _refine(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
