@@ -68,6 +68,7 @@ _ROUNDS = 40  # at most this many rounds of trials
 _RIVALS = 2  # the best candidates of a cell coded again in colours fitted to each
 _FINE = (8, 4, 2, 1)  # ... stepping each channel of each colour by these
 _FINE_ROUNDS = 6  # ... at most this many times per step
+_TILES = 1024  # tiles coded in one strip at most, which bounds the memory a read takes
 _PASSES = 4  # cells read in one pass are drawn as read in the next
 
 
@@ -362,7 +363,7 @@ class _Labels:
         on = cell_of >= 0
         ink = np.zeros(cell_of.shape, dtype=bool)
         ink[on] = colours.bits[cell_of[on], place[on]]
-        label = np.full(cell_of.shape, -1, dtype=np.int64)
+        label = np.full(cell_of.shape, -1, dtype=np.int16)
         label[on] = np.where(ink[on], colours.fg[cell_of[on]], colours.bg[cell_of[on]])
         off = ~on & self.valid
         if off.any() and len(colours.colour):
@@ -657,8 +658,8 @@ def _tile_sources(label: Any, seen: Any, colour: Any) -> Any:
 
     t, k = colour.shape[:2]
     palette = np.clip(np.rint(colour), 0, 255).astype(np.uint8).reshape(t * k, 3)
-    index = np.maximum(label, 0)
-    index += (np.arange(t, dtype=index.dtype) * k)[:, None, None]
+    index = np.maximum(label, 0).astype(np.intp)
+    index += (np.arange(t, dtype=np.intp) * k)[:, None, None]
     out = np.take(palette, index, axis=0)
     off = label < 0
     if off.any():
@@ -667,9 +668,23 @@ def _tile_sources(label: Any, seen: Any, colour: Any) -> Any:
 
 
 def _tile_misfits(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
-    """(t,) squared misfit of each tile coded in its colours, all in one strip."""
+    """(t,) squared misfit of each tile coded in its colours, in strips of at
+    most `_TILES` tiles."""
     import numpy as np
 
+    if len(label) > _TILES:
+        return np.concatenate(
+            [
+                _tile_misfits(
+                    label[i : i + _TILES],
+                    seen[i : i + _TILES],
+                    valid[i : i + _TILES],
+                    colour[i : i + _TILES],
+                    settings,
+                )
+                for i in range(0, len(label), _TILES)
+            ]
+        )
     source = _tile_sources(label, seen, colour)
     t, h, w, _ = source.shape
     coded = _code(source.transpose(1, 0, 2, 3).reshape(h, t * w, 3), settings, exact=True)
@@ -700,13 +715,18 @@ def _refine(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, 
             for i, (c, ch, sign) in enumerate(moves):
                 tried[i, :, c, ch] = np.clip(tried[i, :, c, ch] + sign * step, 0, 255)
             a = len(active)
-            m = _tile_misfits(
-                np.tile(label[active], (v, 1, 1)),
-                np.tile(seen[active], (v, 1, 1, 1)),
-                np.tile(valid[active], (v, 1, 1)),
-                tried.reshape(v * a, k, 3),
-                settings,
-            ).reshape(v, a)
+            m = np.empty((v, a))
+            part = max(1, _TILES // v)
+            for i in range(0, a, part):
+                some = active[i : i + part]
+                n = len(some)
+                m[:, i : i + n] = _tile_misfits(
+                    np.tile(label[some], (v, 1, 1)),
+                    np.tile(seen[some], (v, 1, 1, 1)),
+                    np.tile(valid[some], (v, 1, 1)),
+                    tried[:, i : i + n].reshape(v * n, k, 3),
+                    settings,
+                ).reshape(v, n)
             pick = m.argmin(axis=0)
             got = m[pick, np.arange(a)]
             lower = got < best[active]
