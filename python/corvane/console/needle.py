@@ -33,7 +33,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from .. import _codec
+from .._codec import tile_score
 
 if TYPE_CHECKING:
     from .font import ConsoleFont
@@ -391,7 +391,7 @@ class _Part:
         """The score of the area at (x, y) of `arr`, a C-contiguous (h, w, 3) uint8 picture."""
         a = self.area
         h, w = arr.shape[:2]
-        return _codec.tile_score(arr, w, h, x, y, self.ref, a.w, a.h, self.counted, TILE)
+        return tile_score(arr, w, h, x, y, self.ref, a.w, a.h, self.counted, TILE)
 
     def search(self, arr: Any) -> tuple[int, int, float]:
         """(x, y, score) of the best place within the margin."""
