@@ -645,6 +645,8 @@ def _kept(misfits: Any, crowded: bool, values: float) -> bool:
     and far better than every other."""
     import numpy as np
 
+    if len(misfits) < 2:
+        return False  # no rival to be far better than
     best, second = np.partition(misfits, 1)[:2]
     # A reading that reproduces its region almost exactly is no accident
     # of wrong neighbours.
