@@ -20,12 +20,15 @@ The steps, all on a strip of the macroblocks around the unknown cells:
   by moving it by the difference of the means (coding keeps means nearly),
   then by trying steps of each channel (coding rounds, so means alone stop
   short);
-- every candidate is coded in place of the cell, all in one strip.
+- every candidate is coded in place of the cell, all in one strip, and
+  the best ones again, each in colours fitted to it alone.
 
 A reading is kept only where its coded pixels lie within `_RMS` of the
-picture's and every other candidate's misfit is over `_RATIO` times as large (plus
-`_APART`), so a picture coded some other way, cropped off its macroblock
-grid, or drawn in colours the fit cannot reach keeps its U+FFFD.
+picture's and every other candidate's misfit is over `_RATIO` times as large
+(plus `_APART`), so a picture coded some other way, cropped off its
+macroblock grid, or drawn in colours the fit cannot reach keeps its U+FFFD.
+Lossy cells that the fit read in colours close in luma are checked the
+same way (see `resolve`).
 """
 
 from __future__ import annotations
@@ -56,8 +59,8 @@ _SAMPLE = 12  # regions of sure cells the colours are fitted on
 _RMS = 4.0  # the kept reading's coded pixels lie within this (root mean square per value)
 _RATIO = 3.0  # ... and every other candidate misfits by over this many times as much
 _APART = 1000.0  # ... plus this
-_EXACT = 1.5  # ... unless the kept reading's coded pixels lie within this
 _CROWDED = 2.0  # ... and this many times more beside a cell still unknown
+_EXACT = 1.5  # ... unless the kept reading's coded pixels lie within this
 _SAME = 64.0  # colours of cells this close (largest channel difference) start as one
 _HEAVY = 16  # colours of at least this many pixels of a cell start clusters
 _MERGE = 40.0  # fitted colours this close are one
