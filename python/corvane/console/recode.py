@@ -88,23 +88,26 @@ def resolve(
     decides for that, and is U+FFFD otherwise."""
     import numpy as np
 
-    todo = (codes == REPLACEMENT) if where is None else (codes == REPLACEMENT) & where
     if len(index.codes) < 2:
         return codes
     rows, cols = codes.shape
-    cells = _cells(arr, origin[0], origin[1], rows, cols, cell)
-    rgb = np.stack([cells & 0xFF, (cells >> 8) & 0xFF, cells >> 16], axis=2).astype(np.float64)
-    ordered = np.sort(cells, axis=1)
-    shades = 1 + (ordered[:, 1:] != ordered[:, :-1]).sum(axis=1)
-    luma = rgb @ np.array(_LUMA)
-    faint = (shades > 2) & (luma.max(axis=1) - luma.min(axis=1) < _FAR)
     flat_codes = codes.reshape(-1)
-    suspect = faint & (flat_codes != REPLACEMENT) & (flat_codes != index.blank)
-    if where is not None:
-        suspect &= where.reshape(-1)
-    unknown = np.flatnonzero((todo.reshape(-1) & (shades > 1)) | suspect)
+    looked = np.ones(flat_codes.shape, dtype=bool) if where is None else where.reshape(-1)
+    cells = _cells(arr, origin[0], origin[1], rows, cols, cell)
+    # Cells of more than one colour that no glyph read, and cells read in
+    # colours close in luma (only cells of more than two colours are).
+    some = np.flatnonzero(looked & (flat_codes != index.blank))
+    pixels = cells[some]
+    shades = (pixels != pixels[:, :1]).any(axis=1)
+    channels = np.stack([pixels & 0xFF, (pixels >> 8) & 0xFF, pixels >> 16], axis=2).astype(np.float32)
+    luma = channels @ np.array(_LUMA, dtype=np.float32)
+    faint = luma.max(axis=1) - luma.min(axis=1) < _FAR
+    unknown = some[shades & ((flat_codes[some] == REPLACEMENT) | faint)]
+    suspect = np.zeros(flat_codes.shape, dtype=bool)
+    suspect[some[shades & faint & (flat_codes[some] != REPLACEMENT)]] = True
     if not len(unknown):
         return codes
+    rgb = np.stack([cells & 0xFF, (cells >> 8) & 0xFF, cells >> 16], axis=2).astype(np.float64)
     strip = _Strip.around(arr, unknown[:_MOST], origin, cell, rows, cols)
     if strip is None:
         return codes

@@ -160,6 +160,7 @@ def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> Text
     index = font._index(grid.cell)
     codes = kept.codes.copy()
     touched = np.zeros((rows, cols), dtype=bool)
+    lossy = np.zeros((rows, cols), dtype=bool)
     for x, y, w, h in damage:
         c0, c1 = max(0, (x - ox) // cw), min(cols, -(-(x + w - ox) // cw))
         r0, r1 = max(0, (y - oy) // ch), min(rows, -(-(y + h - oy) // ch))
@@ -178,9 +179,12 @@ def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> Text
             r1 += 1
         cs = np.flatnonzero(touched[r:r1].any(axis=0))
         c0, c1 = int(cs[0]), int(cs[-1]) + 1
-        codes[r:r1, c0:c1] = _read_cells(arr, ox + c0 * cw, oy + r * ch, r1 - r, c1 - c0, grid.cell, index)
+        codes[r:r1, c0:c1], lossy[r:r1, c0:c1] = _read_cells(
+            arr, ox + c0 * cw, oy + r * ch, r1 - r, c1 - c0, grid.cell, index
+        )
         r = r1
-    codes = resolve(arr, codes, grid.origin, grid.cell, index, where=touched)
+    if (lossy & touched).any():
+        codes = resolve(arr, codes, grid.origin, grid.cell, index, where=lossy & touched)
     grid = TextGrid(_lines(codes), grid.cell, grid.origin)
     screen._text = _Kept(screen._frames, key, codes, grid)
     return grid
@@ -216,7 +220,9 @@ def _read_at(
     (cw, ch), (ox, oy) = cell, origin
     rows, cols = max(0, (h - oy) // ch), max(0, (w - ox) // cw)
     index = font._index((cw, ch))
-    codes = resolve(arr, _read_cells(arr, ox, oy, rows, cols, (cw, ch), index), (ox, oy), (cw, ch), index)
+    codes, lossy = _read_cells(arr, ox, oy, rows, cols, (cw, ch), index)
+    if lossy.any():
+        codes = resolve(arr, codes, (ox, oy), (cw, ch), index, where=lossy)
     return TextGrid(_lines(codes), (cw, ch), (ox, oy)), codes
 
 
@@ -259,16 +265,23 @@ def _pixels(arr: Any) -> Any:
     return out.reshape(h, w)
 
 
-def _read_cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int], index: _Index) -> Any:
-    """Code points of the rows x cols cells whose top-left cell is at (x, y)."""
+def _read_cells(
+    arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int], index: _Index
+) -> tuple[Any, Any]:
+    """Code points of the rows x cols cells whose top-left cell is at (x, y),
+    and where those cells have more than two colours (both (rows, cols))."""
     import numpy as np
 
+    lossy = np.zeros(max(rows, 0) * max(cols, 0), dtype=bool)
     if rows <= 0 or cols <= 0:
-        return np.zeros((max(rows, 0), max(cols, 0)), dtype=np.int32)
+        return np.zeros((max(rows, 0), max(cols, 0)), dtype=np.int32), lossy.reshape(
+            max(rows, 0), max(cols, 0)
+        )
     outside = _Outside(arr, x, y, cols, cell)
-    return _classify(_cells(arr, x, y, rows, cols, cell), index, noisy=True, outside=outside).reshape(
-        rows, cols
+    codes = _classify(
+        _cells(arr, x, y, rows, cols, cell), index, noisy=True, outside=outside, lossy_out=lossy
     )
+    return codes.reshape(rows, cols), lossy.reshape(rows, cols)
 
 
 class _Outside:
@@ -300,9 +313,10 @@ class _Outside:
         return np.where(valid, values, np.nan)
 
 
-def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None) -> Any:
+def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None, lossy_out: Any = None) -> Any:
     """Code points of (n, pixels) uint32 cells; U+FFFD where no glyph reads,
-    or, with noisy=False (placement trials), -1 where the bitmap is no glyph."""
+    or, with noisy=False (placement trials), -1 where the bitmap is no glyph.
+    `lossy_out`, an (n,) bool array, is set where a cell has more than two colours."""
     import numpy as np
 
     n, npix = cells.shape
@@ -321,6 +335,8 @@ def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None) ->
     if two.any():
         codes[rest[two]] = _by_majority(is_high[two], index, highs[two])
     lossy = rest[~two]
+    if lossy_out is not None:
+        lossy_out[lossy] = True
     if len(lossy):
         codes[lossy] = _read_lossy(
             cells[lossy], index, noisy, None if outside is None else lambda which: outside(lossy[which])
