@@ -481,11 +481,15 @@ class _Colours:
         import numpy as np
 
         label, k = _cluster(self.colour, labels.weight, _MERGE)
+        label, blended = _unblend(self.colour, labels.weight, label)
+        k = int(label.max()) + 1 if len(label) and label.max() >= 0 else 0
         seen = label >= 0
+        # A blend takes its cluster's colour and gives it none.
+        share = np.where(blended, 0.0, labels.weight)
         merged = np.zeros((k, 3))
         weight = np.zeros(k)
-        np.add.at(merged, label[seen], self.colour[seen] * labels.weight[seen, None])
-        np.add.at(weight, label[seen], labels.weight[seen])
+        np.add.at(merged, label[seen], self.colour[seen] * share[seen, None])
+        np.add.at(weight, label[seen], share[seen])
         centres = list(merged / np.maximum(weight, 1)[:, None])
         # A colour the sample does not show is a mean that coding pulled off
         # a colour it shows: it joins the nearest.
@@ -502,6 +506,37 @@ class _Colours:
         self.fg = np.where(self.fg >= 0, label[np.maximum(self.fg, 0)], -1)
         self.bg = np.where(self.bg >= 0, label[np.maximum(self.bg, 0)], -1)
         self.relabel(np.flatnonzero((self.fg == self.bg) & (self.fg >= 0)))
+
+
+def _unblend(colour: Any, weight: Any, label: Any) -> tuple[Any, Any]:
+    """`label` with each cluster whose colour lies between two heavier ones
+    (within `_MERGE` of the line joining them, strictly inside it) joined to
+    the nearer of the two: such a colour is a mean of thin glyphs' pixels
+    that coding blended, not a colour of the console; and which colours
+    were such blends."""
+    import numpy as np
+
+    out = label.copy()
+    blended = np.zeros(len(colour), dtype=bool)
+    heads = [int(i) for i in np.argsort(-weight, kind="stable") if label[i] >= 0 and weight[i] > 0]
+    for c in range(len(colour)):
+        if label[c] < 0:
+            continue
+        for a in heads:
+            for b in heads:
+                if a >= b or c in (a, b) or weight[a] <= weight[c] or weight[b] <= weight[c]:
+                    continue
+                ab = colour[b] - colour[a]
+                t = float((colour[c] - colour[a]) @ ab) / max(float(ab @ ab), 1e-9)
+                if 0.05 < t < 0.95 and np.abs(colour[a] + t * ab - colour[c]).max() <= _MERGE:
+                    out[out == label[c]] = label[a] if t < 0.5 else label[b]
+                    blended[c] = True
+                    break
+            else:
+                continue
+            break
+    _, out[out >= 0] = np.unique(out[out >= 0], return_inverse=True)
+    return out, blended
 
 
 def _by_means(labels: _Labels, colour: Any, settings: dict[str, Any], rounds: int) -> Any:
