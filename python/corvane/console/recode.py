@@ -273,8 +273,7 @@ class _Strip:
         found = []
         for y0 in range(oy // m * m, min(h, oy + rows * ch) - rh + 1, rh):
             for x0 in range(ox // m * m, min(w, ox + cols * cw) - rw + 1, rw):
-                c0, c1 = max(0, (x0 - ox) // cw), min(cols, -(-(x0 + rw - ox) // cw))
-                r0, r1 = max(0, (y0 - oy) // ch), min(rows, -(-(y0 + rh - oy) // ch))
+                r0, r1, c0, c1 = strip.span((x0, y0, x0 + rw, y0 + rh))
                 if c0 < c1 and r0 < r1 and not bad[r0:r1, c0:c1].any():
                     d = np.abs(centres - (x0 + rw / 2, y0 + rh / 2)).sum(axis=1).min()
                     found.append((float(d), (x0, y0, x0 + rw, y0 + rh)))
@@ -284,39 +283,36 @@ class _Strip:
         regions = [r for _, r in found[:_SAMPLE]]
         return cls(regions, np.zeros(0, dtype=np.int64), arr, (strip.origin, strip.cell, rows, cols))
 
-    def touches(self, k: int, cells: set[int]) -> bool:
-        """Whether region k holds a pixel of one of `cells`."""
+    def span(self, region: tuple[int, int, int, int]) -> tuple[int, int, int, int]:
+        """(r0, r1, c0, c1): the rows and columns of the grid's cells that
+        pixels of `region` (x0, y0, x1, y1) fall in."""
         (ox, oy), (cw, ch) = self.origin, self.cell
-        x0, y0, x1, y1 = self.regions[k]
+        x0, y0, x1, y1 = region
         c0, c1 = max(0, (x0 - ox) // cw), min(self.cols, -(-(x1 - ox) // cw))
         r0, r1 = max(0, (y0 - oy) // ch), min(self.rows, -(-(y1 - oy) // ch))
+        return r0, r1, c0, c1
+
+    def touches(self, k: int, cells: set[int]) -> bool:
+        """Whether region k holds a pixel of one of `cells`."""
+        r0, r1, c0, c1 = self.span(self.regions[k])
         return any(r0 <= u // self.cols < r1 and c0 <= u % self.cols < c1 for u in cells)
 
-    def pixel_cells(self) -> Any:
-        """(h, w * k) int64: the cell under each strip pixel, -1 off the grid."""
+    def pixel_map(self) -> tuple[Any, Any]:
+        """(h, w * k) int64 each: the cell under each strip pixel (-1 off the
+        grid) and the pixel's place inside its cell."""
         import numpy as np
 
         (ox, oy), (cw, ch) = self.origin, self.cell
-        out = np.full(self.valid.shape, -1, dtype=np.int64)
+        cell_of = np.full(self.valid.shape, -1, dtype=np.int64)
+        place = np.zeros(self.valid.shape, dtype=np.int64)
         for k, (x0, y0, x1, y1) in enumerate(self.regions):
-            ys = np.arange(y0, y1)[:, None] - oy
-            xs = np.arange(x0, x1)[None, :] - ox
-            r, c = np.floor_divide(ys, ch), np.floor_divide(xs, cw)
-            inside = (ys >= 0) & (xs >= 0) & (r < self.rows) & (c < self.cols)
-            out[: y1 - y0, k * self.tw : k * self.tw + x1 - x0] = np.where(inside, r * self.cols + c, -1)
-        return out
-
-    def pixel_places(self) -> Any:
-        """(h, w * k) int64: each strip pixel's place inside its cell."""
-        import numpy as np
-
-        (ox, oy), (cw, ch) = self.origin, self.cell
-        out = np.zeros(self.valid.shape, dtype=np.int64)
-        for k, (x0, y0, x1, y1) in enumerate(self.regions):
-            ys = (np.arange(y0, y1)[:, None] - oy) % ch
-            xs = (np.arange(x0, x1)[None, :] - ox) % cw
-            out[: y1 - y0, k * self.tw : k * self.tw + x1 - x0] = ys * cw + xs
-        return out
+            r, dy = np.divmod(np.arange(y0, y1)[:, None] - oy, ch)
+            c, dx = np.divmod(np.arange(x0, x1)[None, :] - ox, cw)
+            inside = (r >= 0) & (c >= 0) & (r < self.rows) & (c < self.cols)
+            where = (slice(0, y1 - y0), slice(k * self.tw, k * self.tw + x1 - x0))
+            cell_of[where] = np.where(inside, r * self.cols + c, -1)
+            place[where] = dy * cw + dx
+        return cell_of, place
 
 
 def _code(source: Any, settings: dict[str, Any], exact: bool = False) -> Any:
@@ -362,8 +358,7 @@ class _Labels:
         def tiles(a: Any) -> Any:
             return a.reshape(a.shape[0], t, tw, *a.shape[2:]).swapaxes(0, 1)
 
-        cell_of = tiles(strip.pixel_cells())
-        place = tiles(strip.pixel_places())
+        cell_of, place = (tiles(a) for a in strip.pixel_map())
         self.seen = np.ascontiguousarray(tiles(strip.observed)).astype(np.uint8)
         self.valid = np.ascontiguousarray(tiles(strip.valid))
         on = cell_of >= 0
