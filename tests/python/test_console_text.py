@@ -94,7 +94,7 @@ def test_every_character_exact_in_444_for_any_pair(fontfile, cell):
 @pytest.mark.parametrize(("fontfile", "cell"), font_cases())
 @pytest.mark.parametrize(
     ("encode", "least"),
-    [({"subsampling": "4:2:0"}, 1.0), ({"subsampling": "4:2:0", "table_set": 2, "vq": False}, 0.99)],
+    [({"subsampling": "4:2:0"}, 1.0), ({"subsampling": "4:2:0", "table_set": 2, "vq": False}, 0.995)],
     ids=["420-defaults", "420-coarse"],
 )
 def test_lossy_420_reads_right_or_unknown_never_wrong(fontfile, cell, encode, least):
@@ -102,6 +102,22 @@ def test_lossy_420_reads_right_or_unknown_never_wrong(fontfile, cell, encode, le
     right, wrong, unknown = read_pairs(fontfile, cell, pairs, **encode)
     assert wrong == 0
     assert right / (right + unknown) >= least
+
+
+@needs_fonts
+@pytest.mark.parametrize("fontfile", ["Lat15-VGA8.psf.gz", "Lat15-VGA16.psf.gz"])
+def test_lossy_colours_just_off_the_palette_levels_read_right_or_unknown(fontfile):
+    # Coarse coding cannot tell these from the palette's colours on a few
+    # cells; taking them for those must not make a glyph read as another.
+    rnd = random.Random(fontfile + "off")
+    pairs = [(fg, bg) for fg, bg in PAIRS if abs(luma(fg) - luma(bg)) >= 100][::7]
+    pairs = [
+        tuple(tuple(min(255, max(0, v + rnd.choice((-6, -3, 3, 6)))) for v in c) for c in p) for p in pairs
+    ]
+    right, wrong, unknown = read_pairs(
+        fontfile, None, pairs, seed="off", subsampling="4:2:0", table_set=2, vq=False
+    )
+    assert wrong == 0 and right >= 0.97 * (right + unknown)
 
 
 @needs_fonts

@@ -73,6 +73,8 @@ _FINE = (8, 4, 2, 1)  # ... stepping each channel of each colour by these
 _FINE_ROUNDS = 6  # ... at most this many times per step
 _TILES = 1024  # tiles coded in one strip at most, which bounds the memory a read takes
 _PASSES = 4  # cells read in one pass are drawn as read in the next
+_LEVELS = (0, 85, 170, 255)  # the levels of a channel in the palettes consoles mostly draw in
+_LEVEL_RADIUS = 32.0  # fitted colours this close to a colour of those levels may be it
 
 
 def resolve(
@@ -269,14 +271,17 @@ class _Strip:
         rows, cols = strip.rows, strip.cols
         bad = unknown.reshape(rows, cols)
         centres = np.array([((x0 + x1) / 2, (y0 + y1) / 2) for x0, y0, x1, y1 in strip.regions])
-        rw, rh = 2 * m, 2 * m
         found = []
-        for y0 in range(oy // m * m, min(h, oy + rows * ch) - rh + 1, rh):
-            for x0 in range(ox // m * m, min(w, ox + cols * cw) - rw + 1, rw):
-                r0, r1, c0, c1 = strip.span((x0, y0, x0 + rw, y0 + rh))
-                if c0 < c1 and r0 < r1 and not bad[r0:r1, c0:c1].any():
-                    d = np.abs(centres - (x0 + rw / 2, y0 + rh / 2)).sum(axis=1).min()
-                    found.append((float(d), (x0, y0, x0 + rw, y0 + rh)))
+        # Regions of 2x2 macroblocks, or of one where no such region is free.
+        for side in (2 * m, m):
+            for y0 in range(oy // m * m, min(h, oy + rows * ch) - side + 1, side):
+                for x0 in range(ox // m * m, min(w, ox + cols * cw) - side + 1, side):
+                    r0, r1, c0, c1 = strip.span((x0, y0, x0 + side, y0 + side))
+                    if c0 < c1 and r0 < r1 and not bad[r0:r1, c0:c1].any():
+                        d = np.abs(centres - (x0 + side / 2, y0 + side / 2)).sum(axis=1).min()
+                        found.append((float(d), (x0, y0, x0 + side, y0 + side)))
+            if found:
+                break
         if not found:
             return None
         found.sort(key=lambda f: f[0])
@@ -470,6 +475,7 @@ class _Colours:
         self._merge(labels)
         labels = _Labels(self, sample)
         self.colour = _by_trials(labels, _by_means(labels, self.colour, settings, 2), settings)
+        self.colour = _on_levels(labels, self.colour, settings)
         return settings
 
     def _merge(self, labels: _Labels) -> None:
@@ -532,6 +538,39 @@ def _unblend(colour: Any, weight: Any, label: Any) -> tuple[Any, Any]:
             break
     _, out[out >= 0] = np.unique(out[out >= 0], return_inverse=True)
     return out, blended
+
+
+def _on_levels(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
+    """`colour` with colours moved onto the nearest of `_LEVELS` in every
+    channel where that reproduces the sample at least as well: all of them
+    together, else each alone, heaviest first.
+
+    Coarse coding reproduces a colour a few levels off about as well as the
+    colour itself, and thin glyphs drawn a few levels off misfit however
+    right they are; a console's colours are mostly those of the palettes
+    of two bits a channel, so one that coding cannot tell from such a
+    colour is taken to be it."""
+    import numpy as np
+
+    levels = np.array(_LEVELS, dtype=np.float64)
+    on = levels[np.abs(colour[..., None] - levels).argmin(axis=-1)]
+    near = np.abs(on - colour).max(axis=1) <= _LEVEL_RADIUS
+    moved = near & (on != colour).any(axis=1)
+    if not moved.any():
+        return colour
+    best = labels.misfit(colour, settings)
+    together = np.where(moved[:, None], on, colour)
+    m = labels.misfit(together, settings)
+    if m <= best or moved.sum() == 1:
+        return together if m <= best else colour
+    for c in np.argsort(-labels.weight, kind="stable"):
+        if moved[c]:
+            trial = colour.copy()
+            trial[c] = on[c]
+            m = labels.misfit(trial, settings)
+            if m <= best:
+                best, colour = m, trial
+    return colour
 
 
 def _by_means(labels: _Labels, colour: Any, settings: dict[str, Any], rounds: int) -> Any:
