@@ -68,6 +68,19 @@ _MARGIN = 255.0  # pixels off the grid this close to a colour are drawn in it
 _GAIN = 1.5  # step of the fit by means, per unit of difference
 _STEPS = (4, 2, 1)  # channel steps of the fit by trial
 _ROUNDS = 40  # at most this many rounds of trials
+# ... each stepping a colour along a channel or along luma, blue or red
+# difference alone (the coder's own axes)
+_WAYS = (
+    (1.0, 0.0, 0.0),
+    (0.0, 1.0, 0.0),
+    (0.0, 0.0, 1.0),
+    (1.0, 1.0, 1.0),
+    (0.0, -0.344, 1.772),
+    (1.402, -0.714, 0.0),
+)
+_CHANCES = 4  # rounds of random steps of every colour at once after the trials
+_TRIES = 48  # ... of this many steps each
+_SPREAD = 6  # ... of at most this much a channel
 _RIVALS = 2  # the best candidates of a cell coded again in colours fitted to each
 _FINE = (8, 4, 2, 1)  # ... stepping each channel of each colour by these
 _FINE_ROUNDS = 6  # ... at most this many times per step
@@ -119,9 +132,9 @@ def resolve(
     bits, candidates = _readings(rgb, out, strip.unknown, index, read)
     # Colours are fitted where every cell is read; where none is, on the
     # unknown cells' regions drawn as their best fits.
-    sample = _Strip.beside(arr, strip, out == REPLACEMENT) or strip
+    sure = _Strip.beside(arr, strip, out == REPLACEMENT)
     state = _Colours(rgb, bits)
-    settings = state.fit(sample)
+    settings = state.fit(sure or strip, sure is not None)
     for _ in range(_PASSES):
         before = {int(u): int(candidates[int(u)][1][0]) for u in strip.unknown}
         found = _judge(state, strip, settings, candidates)
@@ -459,13 +472,28 @@ class _Colours:
                 mine[u] = int(d.argmin())
         return {u for u, labels in was.items() if labels != (int(self.fg[u]), int(self.bg[u]))}
 
-    def fit(self, sample: _Strip) -> dict[str, Any]:
-        """Fit the colours on `sample`; the coding settings that reproduce it best."""
+    def fit(self, sample: _Strip, sure: bool) -> dict[str, Any]:
+        """Fit the colours on `sample`; the coding settings that reproduce it
+        best. Unless its cells' readings are `sure`, the fit goes no further
+        than trials along channels: colours that fit guessed glyphs better
+        than the true colours do are no nearer the truth."""
+        search = _by_chance if sure else (lambda labels, colour, settings: colour)
+        ways = _WAYS if sure else _WAYS[:3]
         labels = _Labels(self, sample)
         start = self.colour.copy()
-        best: tuple[float, dict[str, Any], Any] | None = None
+        # The settings of each subsampling that the fit by means reproduces
+        # best, then of those the one whose full fit does: subsampling moves
+        # colours more than the fit by means can tell.
+        rough: dict[str, tuple[float, dict[str, Any], Any]] = {}
         for settings in SETTINGS:
             colour = _by_means(labels, start.copy(), settings, 2)
+            m = labels.misfit(colour, settings)
+            kind = str(settings["subsampling"])
+            if kind not in rough or m < rough[kind][0]:
+                rough[kind] = (m, settings, colour)
+        best: tuple[float, dict[str, Any], Any] | None = None
+        for _, settings, colour in rough.values():
+            colour = search(labels, _by_trials(labels, colour, settings, ways), settings)
             m = labels.misfit(colour, settings)
             if best is None or m < best[0]:
                 best = (m, settings, colour)
@@ -474,9 +502,46 @@ class _Colours:
         self.colour = _by_means(labels, self.colour, settings, 2)
         self._merge(labels)
         labels = _Labels(self, sample)
-        self.colour = _by_trials(labels, _by_means(labels, self.colour, settings, 2), settings)
+        colour = _by_trials(labels, _by_means(labels, self.colour, settings, 2), settings, ways)
+        self.colour = search(labels, colour, settings)
+        if self._join(labels, settings):
+            labels = _Labels(self, sample)
+            self.colour = _by_trials(labels, self.colour, settings, ways)
         self.colour = _on_levels(labels, self.colour, settings)
         return settings
+
+    def _join(self, labels: _Labels, settings: dict[str, Any]) -> bool:
+        """Join each colour, lightest first, to a heavier one where drawing
+        its pixels in that one reproduces the sample at least as well: thin
+        glyphs' pixels, coded, may average to a colour far from their own
+        that no fit by small steps leads back from. Whether any joined."""
+        import numpy as np
+
+        k = len(self.colour)
+        if k < 2:
+            return False
+        into = np.arange(k)
+        colour = self.colour.copy()
+        best = labels.misfit(colour, settings)
+        order = [int(c) for c in np.argsort(labels.weight, kind="stable")]
+        for i, c in enumerate(order[:-1]):
+            heavier = [d for d in order[i + 1 :] if into[d] == d]
+            trials = np.repeat(colour[None], len(heavier), axis=0)
+            for j, d in enumerate(heavier):
+                trials[j, into == c] = colour[d]
+            m = labels.misfits(trials, settings)
+            j = int(np.argmin(m))
+            if m[j] <= best:
+                best, colour = float(m[j]), trials[j]
+                into[into == c] = heavier[j]
+        if (into == np.arange(k)).all():
+            return False
+        kept, into = np.unique(into, return_inverse=True)
+        self.colour = colour[kept]
+        self.fg = np.where(self.fg >= 0, into[np.maximum(self.fg, 0)], -1)
+        self.bg = np.where(self.bg >= 0, into[np.maximum(self.bg, 0)], -1)
+        self.relabel(np.flatnonzero((self.fg == self.bg) & (self.fg >= 0)))
+        return True
 
     def _merge(self, labels: _Labels) -> None:
         import numpy as np
@@ -595,10 +660,10 @@ def _by_means(labels: _Labels, colour: Any, settings: dict[str, Any], rounds: in
     return colour
 
 
-def _by_trials(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
-    """Steps of one channel of one colour, all tried in one coded stack; the
-    steps that lower the misfit are taken together where that is better
-    still, else the best alone, until none does."""
+def _by_trials(labels: _Labels, colour: Any, settings: dict[str, Any], ways: Any = _WAYS) -> Any:
+    """Steps of one colour along one of `_WAYS`, all tried in one coded
+    stack; the steps that lower the misfit are taken together (one a colour)
+    where that is better still, else the best alone, until none does."""
     import numpy as np
 
     k = len(colour)
@@ -611,13 +676,13 @@ def _by_trials(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
             rounds += 1
             trials, moves = [], []
             for c in range(k):
-                for channel in range(3):
+                for way in ways:
                     for sign in (step, -step):
                         t = colour.copy()
-                        t[c, channel] = np.clip(t[c, channel] + sign, 0, 255)
-                        if t[c, channel] != colour[c, channel]:
+                        t[c] = np.clip(t[c] + np.rint(sign * np.array(way)), 0, 255)
+                        if (t[c] != colour[c]).any():
                             trials.append(t)
-                            moves.append((c, channel, t[c, channel]))
+                            moves.append((c, t[c]))
             if not trials:
                 break
             misfit = labels.misfits(np.stack(trials), settings)
@@ -625,17 +690,45 @@ def _by_trials(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
             if not better:
                 break
             together = colour.copy()
-            taken: set[tuple[int, int]] = set()
+            taken: set[int] = set()
             for i in better:
-                c, channel, value = moves[i]
-                if (c, channel) not in taken:
-                    taken.add((c, channel))
-                    together[c, channel] = value
+                c, value = moves[i]
+                if c not in taken:
+                    taken.add(c)
+                    together[c] = value
             m = labels.misfit(together, settings) if len(taken) > 1 else float(misfit[better[0]])
             if m < misfit[better[0]]:
                 best, colour = m, together
             else:
                 best, colour = float(misfit[better[0]]), trials[better[0]]
+    return colour
+
+
+def _by_chance(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
+    """`colour` moved where the misfit is lower still: every colour's
+    channels moved at once by random steps of up to `_SPREAD`, `_TRIES` of
+    them in one coded stack, the best taken and fitted on by trials.
+
+    Coding rounds every colour together, so the misfit has steps that no
+    move of one colour leads down, and the colours that reproduce the
+    sample exactly may lie across one. The steps are drawn the same way on
+    every read."""
+    import numpy as np
+
+    if not len(colour):
+        return colour
+    draw = np.random.default_rng(0)
+    best = labels.misfit(colour, settings)
+    for _ in range(_CHANCES):
+        if best == 0:
+            break
+        steps = draw.integers(-_SPREAD, _SPREAD + 1, size=(_TRIES, *colour.shape))
+        trials = np.clip(colour[None] + steps, 0, 255)
+        m = labels.misfits(trials, settings)
+        i = int(np.argmin(m))
+        if m[i] < best:
+            colour = _by_trials(labels, trials[i], settings)
+            best = labels.misfit(colour, settings)
     return colour
 
 
