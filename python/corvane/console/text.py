@@ -325,16 +325,17 @@ def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None, lo
     high = cells.max(axis=1)
     uniform = low == high
     codes[uniform] = index.blank if index.blank >= 0 else REPLACEMENT
-    rest = np.flatnonzero(~uniform)
-    if not len(rest):
+    if uniform.all():
         return codes
-    sub = cells[rest]
-    is_high = sub == high[rest, None]
-    highs = is_high.sum(axis=1)
-    two = highs + (sub == low[rest, None]).sum(axis=1) == npix
+    # Whole-array passes that copy no cells, counting bits of packed words
+    # (a cell of one colour counts its pixels twice): a read's temporaries
+    # stay few and small beside the cells.
+    words = _pack(cells == high[:, None])
+    highs = _ones(words)
+    two = highs + _ones(_pack(cells == low[:, None])) == npix
     if two.any():
-        codes[rest[two]] = _by_majority(is_high[two], index, highs[two])
-    lossy = rest[~two]
+        codes[two] = _by_majority(words[two], index, highs[two], npix)
+    lossy = np.flatnonzero(~two & ~uniform)
     if lossy_out is not None:
         lossy_out[lossy] = True
     if len(lossy):
@@ -346,16 +347,22 @@ def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None, lo
     return codes
 
 
-def _by_majority(bits: Any, index: _Index, ones: Any = None) -> Any:
-    """Look up two-colour bitmaps with the colour covering less of the cell as
-    the glyph; where that is no glyph, the other way round. The flip is done
-    on the packed words."""
+def _ones(words: Any) -> Any:
+    """(n, k) uint64 -> (n,) int64: the bits set in each row."""
     import numpy as np
 
-    npix = bits.shape[1]
-    if ones is None:
-        ones = bits.sum(axis=1)
-    words = _pack(bits)
+    if hasattr(np, "bitwise_count"):  # NumPy 2
+        return np.bitwise_count(words).sum(axis=1, dtype=np.int64)
+    table = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
+    return table[words.view(np.uint8)].sum(axis=1)
+
+
+def _by_majority(words: Any, index: _Index, ones: Any, npix: int) -> Any:
+    """Look up two-colour bitmaps, packed as `words` with `ones` pixels set of
+    `npix`, with the colour covering less of the cell as the glyph; where
+    that is no glyph, the other way round. The flip is done on the words."""
+    import numpy as np
+
     full = index.full_words
     flip = ones * 2 > npix
     words[flip] ^= full
@@ -410,7 +417,8 @@ def _read_lossy(cells: Any, index: _Index, noisy: bool, outside: Any = None) -> 
     codes[flat] = index.blank if index.blank >= 0 else REPLACEMENT
     todo = np.flatnonzero(~flat)
     if len(todo):
-        found = _by_majority(t[todo] > 0.5, index)
+        bits = t[todo] > 0.5
+        found = _by_majority(_pack(bits), index, bits.sum(axis=1), bits.shape[1])
         if noisy:
             # A bitmap read from pixels that all lie near one of the two colours
             # is beaten by every other glyph by at least (1 - 2 * _SURE) per
