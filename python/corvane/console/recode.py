@@ -400,11 +400,7 @@ class _Labels:
         n, t = len(colours), len(self.label)
         return (
             _tile_misfits(
-                np.tile(self.label, (n, 1, 1)),
-                np.tile(self.seen, (n, 1, 1, 1)),
-                np.tile(self.valid, (n, 1, 1)),
-                np.repeat(colours, t, axis=0),
-                settings,
+                np.tile(self.label, (n, 1, 1)), self.seen, self.valid, np.repeat(colours, t, axis=0), settings
             )
             .reshape(n, t)
             .sum(axis=1)
@@ -650,10 +646,9 @@ def _by_means(labels: _Labels, colour: Any, settings: dict[str, Any], rounds: in
     np.add.at(target, labels.label[on], labels.seen[on].astype(np.float64))
     target /= weight
     for _ in range(rounds):
-        source = _tile_sources(labels.label, labels.seen, np.repeat(colour[None], t, axis=0))
-        th, tw = source.shape[1:3]
-        coded = _code(source.transpose(1, 0, 2, 3).reshape(th, t * tw, 3), settings, exact=True)
-        coded = coded.reshape(th, t, tw, 3).swapaxes(0, 1)
+        source = _strip_source(labels.label, labels.seen, np.repeat(colour[None], t, axis=0))
+        th, tw = labels.label.shape[1:]
+        coded = _code(source, settings, exact=True).reshape(th, t, tw, 3).swapaxes(0, 1)
         got = np.zeros((k, 3))
         np.add.at(got, labels.label[on], coded[on].astype(np.float64))
         colour = np.clip(colour + _GAIN * (target - got / weight), 0, 255)
@@ -822,47 +817,53 @@ def _kept(misfits: Any, crowded: bool, values: float) -> bool:
     return bool(best <= values * _RMS**2 and second > ratio * best + _APART)
 
 
-def _tile_sources(label: Any, seen: Any, colour: Any) -> Any:
-    """(t, h, w, 3) uint8 pixels of tiles drawn from their labels in their own colours."""
+def _strip_source(label: Any, seen: Any, colour: Any) -> Any:
+    """(h, t * w, 3) uint8: tiles drawn from their labels (t, h, w) in their
+    own colours (t, k, 3), side by side as one strip to code; where a label
+    is -1, the pixel of `seen`, which holds b tiles (t a multiple of b: tile
+    i is seen as tile i % b)."""
     import numpy as np
 
     t, k = colour.shape[:2]
+    h, w = label.shape[1:]
     palette = np.clip(np.rint(colour), 0, 255).astype(np.uint8).reshape(t * k, 3)
-    index = np.maximum(label, 0).astype(np.intp)
-    index += (np.arange(t, dtype=np.intp) * k)[:, None, None]
+    index = label.transpose(1, 0, 2).astype(np.intp)  # (h, t, w)
+    drawn = index.min() >= 0
+    if not drawn:
+        np.maximum(index, 0, out=index)
+    index += (np.arange(t, dtype=np.intp) * k)[None, :, None]
     out = np.take(palette, index, axis=0)
-    off = label < 0
-    if off.any():
-        np.copyto(out, seen, where=off[..., None])
-    return out
+    if not drawn:
+        tile, y, x = np.nonzero(label < 0)
+        out[y, tile, x] = seen[tile % len(seen), y, x]
+    return out.reshape(h, t * w, 3)
 
 
 def _tile_misfits(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
-    """(t,) squared misfit of each tile coded in its colours, in strips of at
-    most `_TILES` tiles."""
+    """(t,) squared misfit of each tile of `label` (t, h, w) coded in its
+    colours (t, k, 3) against `seen` (b, h, w, 3) where `valid` (b, h, w),
+    with t a multiple of b (tile i is seen as tile i % b), in strips of at
+    most `_TILES` tiles (or of b, where b is more)."""
     import numpy as np
 
-    if len(label) > _TILES:
+    t, b = len(label), len(seen)
+    if t > _TILES:
+        if b == t:
+            parts = [(slice(i, i + _TILES), slice(i, i + _TILES)) for i in range(0, t, _TILES)]
+        else:
+            step = max(1, _TILES // b) * b
+            parts = [(slice(i, i + step), slice(None)) for i in range(0, t, step)]
         return np.concatenate(
-            [
-                _tile_misfits(
-                    label[i : i + _TILES],
-                    seen[i : i + _TILES],
-                    valid[i : i + _TILES],
-                    colour[i : i + _TILES],
-                    settings,
-                )
-                for i in range(0, len(label), _TILES)
-            ]
+            [_tile_misfits(label[a], seen[v], valid[v], colour[a], settings) for a, v in parts]
         )
-    source = _tile_sources(label, seen, colour)
-    t, h, w, _ = source.shape
-    coded = _code(source.transpose(1, 0, 2, 3).reshape(h, t * w, 3), settings, exact=True)
-    coded = coded.reshape(h, t, w, 3).transpose(1, 0, 2, 3)
-    error = coded.astype(np.int32) - seen
-    error[~valid] = 0
-    flat = error.reshape(t, -1)
-    return np.einsum("ij,ij->i", flat, flat).astype(np.float64)
+    h, w = label.shape[1:]
+    coded = _code(_strip_source(label, seen, colour), settings, exact=True)
+    tiles = coded.reshape(h, t // b, b, w, 3).transpose(1, 2, 0, 3, 4)
+    error = np.subtract(tiles, seen[None], dtype=np.int16)
+    if not valid.all():
+        error *= valid[None, ..., None]
+    flat = error.reshape(t, -1).astype(np.float64)
+    return np.einsum("ij,ij->i", flat, flat)
 
 
 def _refine(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, Any]) -> Any:
@@ -892,8 +893,8 @@ def _refine(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, 
                 n = len(some)
                 m[:, i : i + n] = _tile_misfits(
                     np.tile(label[some], (v, 1, 1)),
-                    np.tile(seen[some], (v, 1, 1, 1)),
-                    np.tile(valid[some], (v, 1, 1)),
+                    seen[some],
+                    valid[some],
                     tried[:, i : i + n].reshape(v * n, k, 3),
                     settings,
                 ).reshape(v, n)
