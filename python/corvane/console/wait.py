@@ -41,11 +41,25 @@ def _timeout(value: Any, name: str = "timeout") -> float:
     return float(value)
 
 
-def _copy(screen: Any) -> Any:
-    """With the lock held: a copy of the picture."""
+def _copy(screen: Any, into: Any = None) -> Any:
+    """With the lock held: a copy of the picture (into `into`, a copy taken
+    before, where given: a wait copies into one array for all its checks)."""
     import numpy as np
 
-    return np.array(np.asarray(screen), copy=True)
+    if into is None:
+        return np.array(np.asarray(screen), copy=True)
+    np.copyto(into, np.asarray(screen))
+    return into
+
+
+def _update(picture: Any, screen: Any, rects: list[tuple[int, int, int, int]]) -> None:
+    """With the lock held: `picture`, a copy taken before, brought up to date
+    in `rects`, the only places that frames changed since."""
+    import numpy as np
+
+    live = np.asarray(screen)
+    for x, y, w, h in rects:
+        picture[y : y + h, x : x + w] = live[y : y + h, x : x + w]
 
 
 def _touches(damage: list[tuple[int, int, int, int]] | None, rects: list[tuple[int, int, int, int]]) -> bool:
@@ -127,7 +141,7 @@ def wait_for_any(screen: Any, needles: Any, *, timeout: float) -> tuple[int, Mat
                 frames = screen._frames
                 todo = [i for i in range(len(needles)) if _touches(damage, rects[i])]
                 if todo:
-                    picture = _copy(screen)
+                    picture = _copy(screen, into=picture)
                     break
 
 
@@ -153,6 +167,8 @@ def _region(screen: Any, region: Any) -> tuple[int, int, int, int]:
 def wait_change(screen: Any, *, region: Any = None, timeout: float) -> list[tuple[int, int, int, int]]:
     """`Screen.wait_change`: the damage rectangles (clipped to `region`) of
     the first frame that changes a pixel in it."""
+    import numpy as np
+
     limit = _timeout(timeout)
     deadline = time.monotonic() + limit
     area = _region(screen, region)
@@ -167,11 +183,11 @@ def wait_change(screen: Any, *, region: Any = None, timeout: float) -> list[tupl
             frames = screen._frames
             if not rects:
                 continue
-            now = _copy(screen)
-            changed = [r for r in rects if _differs(picture, now, r)]
-            picture = now
+            live = np.asarray(screen)
+            changed = [r for r in rects if _differs(picture, live, r)]
             if changed:
                 return changed
+            _update(picture, screen, rects)
 
 
 def _differs(old: Any, new: Any, rect: tuple[int, int, int, int], keep: Any = None) -> bool:
@@ -225,9 +241,9 @@ def wait_still(screen: Any, seconds: float, *, region: Any = None, ignore: Any =
             frames = screen._frames
             if not rects:
                 continue
-            now = _copy(screen)
-            changed = [r for r in rects if _differs(picture, now, r, keep)]
-            picture = now
+            live = np.asarray(screen)
+            changed = [r for r in rects if _differs(picture, live, r, keep)]
+            _update(picture, screen, rects)
             if changed:
                 last_change = time.monotonic()
                 where = changed[0]
