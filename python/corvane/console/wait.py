@@ -8,9 +8,12 @@ areas with their margins, a region). Nothing sleeps a fixed time: the only
 timed sleep is the condition's own timeout, at the wait's deadline (or, for
 `wait_still`, at the moment the picture has been still long enough).
 
-Each check reads a copy of the picture taken under the Screen's lock, so a
-frame being applied is never seen half drawn and the frame that applies
-never waits for the match.
+A needle is matched on a copy of the picture taken under the Screen's lock
+(one array per wait, copied into for each check), so a frame being applied
+is never seen half drawn and the frame that applies never waits for the
+match. `wait_change` and `wait_still` compare, under the lock, only the
+damaged rectangles with the picture as they last saw it, and bring that up
+to date there.
 """
 
 from __future__ import annotations
