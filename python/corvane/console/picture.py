@@ -73,3 +73,16 @@ def cells(arr: Any, x: int, y: int, rows: int, cols: int, cell: tuple[int, int])
         flat = np.concatenate([flat, np.zeros(1, dtype=np.uint8)])
         forward(0, rows)
     return out.reshape(rows * cols, ch * cw)
+
+
+def span(
+    region: tuple[int, int, int, int], origin: tuple[int, int], cell: tuple[int, int], rows: int, cols: int
+) -> tuple[int, int, int, int]:
+    """(r0, r1, c0, c1): the rows and columns of a rows x cols grid of cells
+    at `origin` that pixels of `region` (x0, y0, x1, y1) fall in (empty
+    where it misses the grid)."""
+    (ox, oy), (cw, ch) = origin, cell
+    x0, y0, x1, y1 = region
+    c0, c1 = max(0, (x0 - ox) // cw), min(cols, -(-(x1 - ox) // cw))
+    r0, r1 = max(0, (y0 - oy) // ch), min(rows, -(-(y1 - oy) // ch))
+    return r0, r1, c0, c1

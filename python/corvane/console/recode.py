@@ -39,6 +39,7 @@ from .._codec import encode_frame
 from .._tessel import decode_frame
 from .font import REPLACEMENT
 from .picture import cells as _cells
+from .picture import span as _span
 
 # Coding settings a picture may have been coded with, tried in this order.
 SETTINGS: tuple[dict[str, Any], ...] = (
@@ -304,11 +305,7 @@ class _Strip:
     def span(self, region: tuple[int, int, int, int]) -> tuple[int, int, int, int]:
         """(r0, r1, c0, c1): the rows and columns of the grid's cells that
         pixels of `region` (x0, y0, x1, y1) fall in."""
-        (ox, oy), (cw, ch) = self.origin, self.cell
-        x0, y0, x1, y1 = region
-        c0, c1 = max(0, (x0 - ox) // cw), min(self.cols, -(-(x1 - ox) // cw))
-        r0, r1 = max(0, (y0 - oy) // ch), min(self.rows, -(-(y1 - oy) // ch))
-        return r0, r1, c0, c1
+        return _span(region, self.origin, self.cell, self.rows, self.cols)
 
     def touches(self, k: int, cells: set[int]) -> bool:
         """Whether region k holds a pixel of one of `cells`."""
@@ -533,11 +530,18 @@ class _Colours:
         if (into == np.arange(k)).all():
             return False
         kept, into = np.unique(into, return_inverse=True)
-        self.colour = colour[kept]
+        self._recolour(colour[kept], into)
+        return True
+
+    def _recolour(self, colour: Any, into: Any) -> None:
+        """Take `colour` as the clusters, old cluster i becoming `into[i]`;
+        cells whose two colours became one take the nearest two again."""
+        import numpy as np
+
+        self.colour = colour
         self.fg = np.where(self.fg >= 0, into[np.maximum(self.fg, 0)], -1)
         self.bg = np.where(self.bg >= 0, into[np.maximum(self.bg, 0)], -1)
         self.relabel(np.flatnonzero((self.fg == self.bg) & (self.fg >= 0)))
-        return True
 
     def _merge(self, labels: _Labels) -> None:
         import numpy as np
@@ -564,10 +568,7 @@ class _Colours:
                 centres.append(self.colour[i])
         if len(centres) == len(self.colour):
             return
-        self.colour = np.array(centres)
-        self.fg = np.where(self.fg >= 0, label[np.maximum(self.fg, 0)], -1)
-        self.bg = np.where(self.bg >= 0, label[np.maximum(self.bg, 0)], -1)
-        self.relabel(np.flatnonzero((self.fg == self.bg) & (self.fg >= 0)))
+        self._recolour(np.array(centres), label)
 
 
 def _unblend(colour: Any, weight: Any, label: Any) -> tuple[Any, Any]:
@@ -621,9 +622,10 @@ def _on_levels(labels: _Labels, colour: Any, settings: dict[str, Any]) -> Any:
         return colour
     best = labels.misfit(colour, settings)
     together = np.where(moved[:, None], on, colour)
-    m = labels.misfit(together, settings)
-    if m <= best or moved.sum() == 1:
-        return together if m <= best else colour
+    if labels.misfit(together, settings) <= best:
+        return together
+    if moved.sum() == 1:
+        return colour
     for c in np.argsort(-labels.weight, kind="stable"):
         if moved[c]:
             trial = colour.copy()
@@ -887,6 +889,8 @@ def _refine(label: Any, seen: Any, valid: Any, colour: Any, settings: dict[str, 
                 tried[i, :, c, ch] = np.clip(tried[i, :, c, ch] + sign * step, 0, 255)
             a = len(active)
             m = np.empty((v, a))
+            # In parts, so that the labels tiled for every step stay within
+            # a strip's worth of tiles.
             part = max(1, _TILES // v)
             for i in range(0, a, part):
                 some = active[i : i + part]

@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING, Any
 from .font import REPLACEMENT, ConsoleFont, _hash, _Index, _pack
 from .picture import as_array as _as_array
 from .picture import cells as _cells
+from .picture import span as _span
 from .recode import resolve
 
 if TYPE_CHECKING:
@@ -162,8 +163,7 @@ def _read_screen(screen: Any, font: ConsoleFont, cell: Any, origin: Any) -> Text
     touched = np.zeros((rows, cols), dtype=bool)
     lossy = np.zeros((rows, cols), dtype=bool)
     for x, y, w, h in damage:
-        c0, c1 = max(0, (x - ox) // cw), min(cols, -(-(x + w - ox) // cw))
-        r0, r1 = max(0, (y - oy) // ch), min(rows, -(-(y + h - oy) // ch))
+        r0, r1, c0, c1 = _span((x, y, x + w, y + h), grid.origin, grid.cell, rows, cols)
         if c0 < c1 and r0 < r1:
             touched[r0:r1, c0:c1] = True
     # A frame's damage is many small rectangles: read each run of touched rows
@@ -347,14 +347,19 @@ def _classify(cells: Any, index: _Index, *, noisy: bool, outside: Any = None, lo
     return codes
 
 
+_BITS: Any = None  # bits set in each byte value, for NumPy before 2
+
+
 def _ones(words: Any) -> Any:
     """(n, k) uint64 -> (n,) int64: the bits set in each row."""
     import numpy as np
 
+    global _BITS
     if hasattr(np, "bitwise_count"):  # NumPy 2
         return np.bitwise_count(words).sum(axis=1, dtype=np.int64)
-    table = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
-    return table[words.view(np.uint8)].sum(axis=1)
+    if _BITS is None:
+        _BITS = np.array([bin(i).count("1") for i in range(256)], dtype=np.int64)
+    return _BITS[words.view(np.uint8)].sum(axis=1)
 
 
 def _by_majority(words: Any, index: _Index, ones: Any, npix: int) -> Any:
@@ -417,8 +422,8 @@ def _read_lossy(cells: Any, index: _Index, noisy: bool, outside: Any = None) -> 
     codes[flat] = index.blank if index.blank >= 0 else REPLACEMENT
     todo = np.flatnonzero(~flat)
     if len(todo):
-        bits = t[todo] > 0.5
-        found = _by_majority(_pack(bits), index, bits.sum(axis=1), bits.shape[1])
+        words = _pack(t[todo] > 0.5)
+        found = _by_majority(words, index, _ones(words), t.shape[1])
         if noisy:
             # A bitmap read from pixels that all lie near one of the two colours
             # is beaten by every other glyph by at least (1 - 2 * _SURE) per

@@ -55,12 +55,10 @@ def _copy(screen: Any, into: Any = None) -> Any:
     return into
 
 
-def _update(picture: Any, screen: Any, rects: list[tuple[int, int, int, int]]) -> None:
+def _update(picture: Any, live: Any, rects: list[tuple[int, int, int, int]]) -> None:
     """With the lock held: `picture`, a copy taken before, brought up to date
-    in `rects`, the only places that frames changed since."""
-    import numpy as np
-
-    live = np.asarray(screen)
+    from `live`, the Screen's own pixels, in `rects`, the only places that
+    frames changed since."""
     for x, y, w, h in rects:
         picture[y : y + h, x : x + w] = live[y : y + h, x : x + w]
 
@@ -190,7 +188,7 @@ def wait_change(screen: Any, *, region: Any = None, timeout: float) -> list[tupl
             changed = [r for r in rects if _differs(picture, live, r)]
             if changed:
                 return changed
-            _update(picture, screen, rects)
+            _update(picture, live, rects)
 
 
 def _differs(old: Any, new: Any, rect: tuple[int, int, int, int], keep: Any = None) -> bool:
@@ -246,7 +244,7 @@ def wait_still(screen: Any, seconds: float, *, region: Any = None, ignore: Any =
                 continue
             live = np.asarray(screen)
             changed = [r for r in rects if _differs(picture, live, r, keep)]
-            _update(picture, screen, rects)
+            _update(picture, live, rects)
             if changed:
                 last_change = time.monotonic()
                 where = changed[0]
